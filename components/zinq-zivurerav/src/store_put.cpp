@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -108,68 +108,108 @@ struct Pending {
   std::uint32_t segment_id = 0;
   bool failed = false;  // its write failed; the put's result says why
   core::Blake3Digest key{};  // the CID (a put's CID is checked to be a digest)
-  // The record: the shape of its workspace and wallet in this batch, with these values.
-  const CustodyRecordShape* shape = nullptr;
+  // The record: that of its workspace and wallet in this batch (an index into the batch's
+  // RecordShapes), with these values.
+  std::size_t pair = 0;
   std::uint64_t block_size = 0;
   std::uint64_t offset = 0;
   std::uint32_t compressed_len = 0;
   std::vector<std::uint8_t> value;  // the record encoded, once every entry is placed
 };
 
-// The shared record of the puts of one workspace and wallet in a batch: they are all stored
-// at the batch's instant, as Local, Live blocks never read.
+// A workspace and wallet pair with this many puts in a batch has its records cut from one
+// shape; those of a pair with fewer are each encoded whole, since checking a shape costs
+// about twenty whole encodings.
+constexpr std::size_t kShapePuts = 8;
+
+// The shared record of the puts of each workspace and wallet pair in a batch: they are all
+// stored at the batch's instant, as Local, Live blocks never read.
 class RecordShapes {
  public:
   explicit RecordShapes(Instant now) : now_(now) {}
-  const CustodyRecordShape& of(const PutBlock& put, const WorkspaceHash& hash) {
-    if (last_ != nullptr && put.workspace_id == last_->workspace_id &&
-        put.wallet_did == last_->wallet_did) {
-      return last_->shape;
+
+  // The pair of a put, its puts counted; the put's views must outlive this.
+  std::size_t of(const PutBlock& put, const WorkspaceHash& hash) {
+    if (last_ < pairs_.size() && put.workspace_id == pairs_[last_].shared.workspace_id &&
+        put.wallet_did == pairs_[last_].shared.wallet_did) {
+      ++pairs_[last_].puts;
+      return last_;
     }
-    for (Entry& e : shapes_) {
-      if (put.workspace_id == e.workspace_id && put.wallet_did == e.wallet_did) {
-        last_ = &e;
-        return e.shape;
-      }
+    auto [at, added] = index_.try_emplace(Key{put.workspace_id, put.wallet_did}, pairs_.size());
+    if (added) {
+      pairs_.push_back({.shared = {
+                            .workspace_id = std::string(put.workspace_id),
+                            .wallet_did = std::string(put.wallet_did),
+                            .origin = {BlockOrigin::Local{}},
+                            .location = {BlockLocation::Local{}},
+                            .block_size = 0,
+                            .pack_location = {hash, 0, 0, 0},
+                            .first_stored = now_,
+                            .last_accessed = now_,
+                            .access_count = 0,
+                            .status = {BlockStatus::Live{}},
+                        }});
     }
-    CustodyMetadata shared{
-        .workspace_id = std::string(put.workspace_id),
-        .wallet_did = std::string(put.wallet_did),
-        .origin = {BlockOrigin::Local{}},
-        .location = {BlockLocation::Local{}},
-        .block_size = 0,
-        .pack_location = {hash, 0, 0, 0},
-        .first_stored = now_,
-        .last_accessed = now_,
-        .access_count = 0,
-        .status = {BlockStatus::Live{}},
-    };
-    last_ = &shapes_.emplace_back(put.workspace_id, put.wallet_did, std::move(shared));
-    return last_->shape;
+    last_ = at->second;
+    ++pairs_[last_].puts;
+    return last_;
+  }
+
+  // Makes the shapes of the pairs with enough puts; once every put is counted, before encode.
+  void settle() {
+    for (Pair& p : pairs_) {
+      if (p.puts >= kShapePuts && !p.shape) p.shape.emplace(p.shared);
+    }
+  }
+
+  // The record of a put of `pair`; from any thread once settled.
+  std::vector<std::uint8_t> encode(std::size_t pair, std::uint64_t block_size,
+                                   std::uint32_t packfile_id, std::uint64_t offset,
+                                   std::uint32_t compressed_len) const {
+    const Pair& p = pairs_[pair];
+    if (p.shape) return p.shape->encode(block_size, packfile_id, offset, compressed_len);
+    CustodyMetadata record = p.shared;
+    record.block_size = block_size;
+    record.pack_location.packfile_id = packfile_id;
+    record.pack_location.offset = offset;
+    record.pack_location.compressed_len = compressed_len;
+    return encode_custody_metadata(record);
   }
 
  private:
-  struct Entry {
-    Entry(std::string_view w, std::string_view d, CustodyMetadata shared)
-        : workspace_id(w), wallet_did(d), shape(std::move(shared)) {}
+  struct Key {
     std::string_view workspace_id;  // views of the batch's puts
     std::string_view wallet_did;
-    CustodyRecordShape shape;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      const std::size_t w = std::hash<std::string_view>{}(k.workspace_id);
+      return w ^ (std::hash<std::string_view>{}(k.wallet_did) + 0x9e3779b97f4a7c15 + (w << 6) +
+                  (w >> 2));
+    }
+  };
+  struct Pair {
+    CustodyMetadata shared;
+    std::size_t puts = 0;
+    std::optional<CustodyRecordShape> shape;
   };
   Instant now_;
-  std::deque<Entry> shapes_;  // stays where it is as it grows
-  Entry* last_ = nullptr;
+  std::unordered_map<Key, std::size_t, KeyHash> index_;
+  std::vector<Pair> pairs_;
+  std::size_t last_ = std::numeric_limits<std::size_t>::max();
 };
 
 // Encodes the records of the pending entries, spread over up to kPrepareThreads threads (the
 // caller's included) for a large batch: the commit that follows, which cannot be spread, then
 // only puts them.
-void encode_records(std::vector<Pending>& pending) {
+void encode_records(std::vector<Pending>& pending, RecordShapes& shapes) {
+  shapes.settle();
   const std::size_t threads =
       std::clamp<std::size_t>(pending.size() / kParallelPuts, 1, kPrepareThreads);
-  core::for_each_in_parts(pending.size(), threads, [&pending](std::size_t i) {
+  core::for_each_in_parts(pending.size(), threads, [&pending, &shapes](std::size_t i) {
     Pending& p = pending[i];
-    p.value = p.shape->encode(p.block_size, p.segment_id, p.offset, p.compressed_len);
+    p.value = shapes.encode(p.pair, p.block_size, p.segment_id, p.offset, p.compressed_len);
   });
 }
 
@@ -430,7 +470,7 @@ void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::Sta
     entry.engine = &engine;
     entry.segment_id = lane.segment_id;
     std::copy(put.cid.begin(), put.cid.end(), entry.key.begin());
-    entry.shape = &shapes.of(put, last_hash);
+    entry.pair = shapes.of(put, last_hash);
     entry.block_size = put.data.size();
     entry.offset = offset;
     entry.compressed_len = static_cast<std::uint32_t>(n);
@@ -477,7 +517,7 @@ void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::Sta
     }
   });
   for (auto& [key, g] : gathered) write_gathered(*key.first, key.second, g);
-  encode_records(pending);
+  encode_records(pending, shapes);
 }
 
 void CustodyStore::commit_puts(AppendedPuts::State& state, const std::function<bool()>& ready) {

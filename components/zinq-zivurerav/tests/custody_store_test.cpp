@@ -321,12 +321,13 @@ TEST_F(CustodyStoreTest, ABatchOfPutsSharesOneSyncAndOneCommit) {
 
 // A batch leaves the files that the same puts one by one leave: segments equal byte for byte
 // and the same records but for when they were stored; and a batch is stored at one instant.
-// Large enough to be prepared on several threads; two workspaces, two wallets, compressible
+// Large enough to be prepared on several threads; two workspaces, three wallets, compressible
 // and incompressible blocks, a refused put and a repeated one among them.
 TEST_F(CustodyStoreTest, ABatchLeavesTheBytesAndRecordsOfThePutsOneByOne) {
   constexpr std::size_t kPuts = 700;
   constexpr std::string_view kOther = "urn:zinq:workspace:other";
   constexpr std::string_view kOtherWallet = "did:key:z6MkotherWallet";
+  constexpr std::string_view kRareWallet = "did:key:z6MkrareWallet";
   std::vector<std::vector<std::uint8_t>> blocks, cids;
   for (std::uint32_t i = 0; i < kPuts; ++i) {
     std::vector<std::uint8_t> data = random_bytes(100 + (i * 53) % 5000, 500 + i);
@@ -340,8 +341,10 @@ TEST_F(CustodyStoreTest, ABatchLeavesTheBytesAndRecordsOfThePutsOneByOne) {
   cids[400] = cids[40];
   std::vector<PutBlock> puts;
   for (std::size_t i = 0; i < kPuts; ++i) {
-    puts.push_back({i % 5 == 1 ? kOther : kWs, i % 7 == 2 ? kOtherWallet : kWallet, cids[i],
-                    blocks[i]});
+    // The rare wallet's seven puts are too few for their records to be cut from a shape.
+    const std::string_view wallet =
+        i % 101 == 3 ? kRareWallet : (i % 7 == 2 ? kOtherWallet : kWallet);
+    puts.push_back({i % 5 == 1 ? kOther : kWs, wallet, cids[i], blocks[i]});
   }
   const StoreOptions small{.max_segment_bytes = 48 * 1024};  // lanes roll over mid-batch
   testing::TempDir one_by_one_dir;
