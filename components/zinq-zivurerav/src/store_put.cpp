@@ -413,6 +413,7 @@ void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::Sta
   auto prepare_range = [&](std::size_t t, std::size_t begin, std::size_t end) {
     detail::ZstdCodec& codec = t == 0 ? *codec_ : *helper_codecs_[t - 1];
     for (std::size_t i = begin; i < end; ++i) {
+      detail::run_step("put preparing", t);
       frames[i].buffer = t;
       core::Blake3Digest* name = named.empty() ? nullptr : &named[i];
       if (auto refused = prepare_put(puts[i], codec, buffers[t], frames[i], name)) {
@@ -510,6 +511,7 @@ void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::Sta
     for (std::size_t r = 0; r < threads_wanted; ++r) {
       if (claim(r)) prepare_run(r);
       int state = run_states[r].load();
+      if (state == kPreparing) detail::run_step("put awaits run", r);
       for (; state == kPreparing; state = run_states[r].load()) run_states[r].wait(state);
       // A run whose preparing threw is not placed, nor anything after it: run_parts throws.
       if (state == kThrew) return;
