@@ -157,6 +157,20 @@ blockstore::BlockResult<void> PackfileCustodyClient::store_batch(
   return checked(store_.store_put_blocks(puts), puts.size());
 }
 
+blockstore::BlockResult<void> PackfileCustodyClient::store_named(
+    std::span<const zivurerav::PutBlock> puts, std::span<blockstore::Cid> cids) {
+  std::vector<std::array<std::uint8_t, 32>> names(puts.size());
+  ++put_calls_;
+  blocks_put_ += puts.size();
+  std::vector<zivurerav::StoreResult<void>> stored;
+  {
+    std::lock_guard lock(mutex_);
+    stored = store_.store_put_blocks_named(puts, names);
+  }
+  for (std::size_t i = 0; i < cids.size(); ++i) cids[i].bytes = names[i];
+  return checked(stored, puts.size());
+}
+
 blockstore::BlockResult<void> PackfileCustodyClient::checked(
     const std::vector<zivurerav::StoreResult<void>>& stored, std::size_t puts) {
   for (const auto& result : stored) {
@@ -259,19 +273,22 @@ asio::awaitable<blockstore::BlockResult<blockstore::Cid>> PackfileCustodyClient:
 asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>>
 PackfileCustodyClient::put_blocks(std::span<const std::span<const std::uint8_t>> blocks) {
   if (blocks.empty()) co_return std::vector<blockstore::Cid>{};
-  std::vector<blockstore::Cid> cids = blockstore::cids_of(blocks);
-
-  if (auto taken = take(blocks, cids)) {
+  if (behind_) {
+    std::vector<blockstore::Cid> cids = blockstore::cids_of(blocks);
+    auto taken = take(blocks, cids);
     if (!*taken) co_return std::unexpected(std::move(taken->error()));
     co_return cids;
   }
 
+  // The store names the blocks as it checks them: hashing them here too would only repeat
+  // the work.
   std::vector<zivurerav::PutBlock> puts;
   puts.reserve(blocks.size());
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    puts.push_back({workspace_id_, wallet_did_, cids[i].bytes, blocks[i]});
+  for (const auto& block : blocks) puts.push_back({workspace_id_, wallet_did_, {}, block});
+  std::vector<blockstore::Cid> cids(blocks.size());
+  if (auto stored = store_named(puts, cids); !stored) {
+    co_return std::unexpected(std::move(stored.error()));
   }
-  if (auto stored = store_batch(puts); !stored) co_return std::unexpected(std::move(stored.error()));
   co_return cids;
 }
 

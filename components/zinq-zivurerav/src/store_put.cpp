@@ -1,11 +1,13 @@
 // Puts: compress, append at the lane's counted offset, force the data to the disk once per
 // touched segment, then commit the records of each workspace.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -63,16 +65,19 @@ struct Frame {
 };
 
 // Checks a put and appends its block's compressed frame to `out`, or says why it is refused.
+// With `named`, the put is named by its block's digest, written there, instead of checked.
 std::optional<ZivureravError> prepare_put(const PutBlock& put, detail::ZstdCodec& codec,
-                                          std::vector<std::uint8_t>& out, Frame& frame) {
+                                          std::vector<std::uint8_t>& out, Frame& frame,
+                                          core::Blake3Digest* named) {
   // A block is taken only under its own content id, so a node can never be handed back
   // other bytes than it stored. Checked before anything is created or written.
-  if (put.cid.size() != core::kBlake3OutLen) {
+  if (named != nullptr) {
+    *named = core::blake3(put.data);
+  } else if (put.cid.size() != core::kBlake3OutLen) {
     return ZivureravError::Write{
         fmt::format("CID of {} bytes is not a BLAKE3 content id", put.cid.size())};
-  }
-  if (const core::Blake3Digest digest = core::blake3(put.data);
-      !std::equal(digest.begin(), digest.end(), put.cid.begin())) {
+  } else if (const core::Blake3Digest digest = core::blake3(put.data);
+             !std::equal(digest.begin(), digest.end(), put.cid.begin())) {
     return ZivureravError::Write{
         fmt::format("CID {} is not the BLAKE3 digest of the block", hex_encode_lower(put.cid))};
   }
@@ -102,18 +107,109 @@ struct Pending {
   WorkspaceEngine* engine = nullptr;
   std::uint32_t segment_id = 0;
   bool failed = false;  // its write failed; the put's result says why
-  KeyedRecord record;
+  core::Blake3Digest key{};  // the CID (a put's CID is checked to be a digest)
+  // The record: that of its workspace and wallet in this batch (an index into the batch's
+  // RecordShapes), with these values.
+  std::size_t pair = 0;
+  std::uint64_t block_size = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t compressed_len = 0;
   std::vector<std::uint8_t> value;  // the record encoded, once every entry is placed
+};
+
+// A workspace and wallet pair with this many puts in a batch has its records cut from one
+// shape; those of a pair with fewer are each encoded whole, since checking a shape costs
+// about twenty whole encodings.
+constexpr std::size_t kShapePuts = 8;
+
+// The shared record of the puts of each workspace and wallet pair in a batch: they are all
+// stored at the batch's instant, as Local, Live blocks never read.
+class RecordShapes {
+ public:
+  explicit RecordShapes(Instant now) : now_(now) {}
+
+  // The pair of a put, its puts counted; the put's views must outlive this.
+  std::size_t of(const PutBlock& put, const WorkspaceHash& hash) {
+    if (last_ < pairs_.size() && put.workspace_id == pairs_[last_].shared.workspace_id &&
+        put.wallet_did == pairs_[last_].shared.wallet_did) {
+      ++pairs_[last_].puts;
+      return last_;
+    }
+    auto [at, added] = index_.try_emplace(Key{put.workspace_id, put.wallet_did}, pairs_.size());
+    if (added) {
+      pairs_.push_back({.shared = {
+                            .workspace_id = std::string(put.workspace_id),
+                            .wallet_did = std::string(put.wallet_did),
+                            .origin = {BlockOrigin::Local{}},
+                            .location = {BlockLocation::Local{}},
+                            .block_size = 0,
+                            .pack_location = {hash, 0, 0, 0},
+                            .first_stored = now_,
+                            .last_accessed = now_,
+                            .access_count = 0,
+                            .status = {BlockStatus::Live{}},
+                        }});
+    }
+    last_ = at->second;
+    ++pairs_[last_].puts;
+    return last_;
+  }
+
+  // Makes the shapes of the pairs with enough puts; once every put is counted, before encode.
+  void settle() {
+    for (Pair& p : pairs_) {
+      if (p.puts >= kShapePuts && !p.shape) p.shape.emplace(p.shared);
+    }
+  }
+
+  // The record of a put of `pair`; from any thread once settled.
+  std::vector<std::uint8_t> encode(std::size_t pair, std::uint64_t block_size,
+                                   std::uint32_t packfile_id, std::uint64_t offset,
+                                   std::uint32_t compressed_len) const {
+    const Pair& p = pairs_[pair];
+    if (p.shape) return p.shape->encode(block_size, packfile_id, offset, compressed_len);
+    CustodyMetadata record = p.shared;
+    record.block_size = block_size;
+    record.pack_location.packfile_id = packfile_id;
+    record.pack_location.offset = offset;
+    record.pack_location.compressed_len = compressed_len;
+    return encode_custody_metadata(record);
+  }
+
+ private:
+  struct Key {
+    std::string_view workspace_id;  // views of the batch's puts
+    std::string_view wallet_did;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      const std::size_t w = std::hash<std::string_view>{}(k.workspace_id);
+      return w ^ (std::hash<std::string_view>{}(k.wallet_did) + 0x9e3779b97f4a7c15 + (w << 6) +
+                  (w >> 2));
+    }
+  };
+  struct Pair {
+    CustodyMetadata shared;
+    std::size_t puts = 0;
+    std::optional<CustodyRecordShape> shape;
+  };
+  Instant now_;
+  std::unordered_map<Key, std::size_t, KeyHash> index_;
+  std::vector<Pair> pairs_;
+  std::size_t last_ = std::numeric_limits<std::size_t>::max();
 };
 
 // Encodes the records of the pending entries, spread over up to kPrepareThreads threads (the
 // caller's included) for a large batch: the commit that follows, which cannot be spread, then
 // only puts them.
-void encode_records(std::vector<Pending>& pending) {
+void encode_records(std::vector<Pending>& pending, RecordShapes& shapes) {
+  shapes.settle();
   const std::size_t threads =
       std::clamp<std::size_t>(pending.size() / kParallelPuts, 1, kPrepareThreads);
-  core::for_each_in_parts(pending.size(), threads, [&pending](std::size_t i) {
-    pending[i].value = encode_custody_metadata(pending[i].record.record);
+  core::for_each_in_parts(pending.size(), threads, [&pending, &shapes](std::size_t i) {
+    Pending& p = pending[i];
+    p.value = shapes.encode(p.pair, p.block_size, p.segment_id, p.offset, p.compressed_len);
   });
 }
 
@@ -213,8 +309,23 @@ StoreResult<void> CustodyStore::store_put_block(std::string_view workspace_id,
 }
 
 std::vector<StoreResult<void>> CustodyStore::store_put_blocks(std::span<const PutBlock> puts) {
+  return put_blocks(puts, {});
+}
+
+std::vector<StoreResult<void>> CustodyStore::store_put_blocks_named(
+    std::span<const PutBlock> puts, std::span<std::array<std::uint8_t, 32>> cids) {
+  if (cids.size() != puts.size()) {
+    return std::vector<StoreResult<void>>(
+        puts.size(), std::unexpected(ZivureravError::Write{fmt::format(
+                         "{} CIDs to name {} puts", cids.size(), puts.size())}));
+  }
+  return put_blocks(puts, cids);
+}
+
+std::vector<StoreResult<void>> CustodyStore::put_blocks(
+    std::span<const PutBlock> puts, std::span<std::array<std::uint8_t, 32>> named) {
   AppendedPuts::State state;
-  append_puts(puts, state);
+  append_puts(puts, state, named);
 
   // One data sync per touched segment, before any record that points into it commits. The
   // first index transaction is filled while the syncs run and commits only once they all
@@ -251,7 +362,8 @@ std::vector<StoreResult<void>> CustodyStore::store_commit_appended(AppendedPuts 
   return std::move(state.results);
 }
 
-void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::State& state) {
+void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::State& state,
+                               std::span<std::array<std::uint8_t, 32>> named) {
   std::vector<StoreResult<void>>& results = state.results;
   results.resize(puts.size());
   std::vector<Pending>& pending = state.pending;
@@ -301,29 +413,32 @@ void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::Sta
   auto prepare_range = [&](std::size_t t, std::size_t begin, std::size_t end) {
     detail::ZstdCodec& codec = t == 0 ? *codec_ : *helper_codecs_[t - 1];
     for (std::size_t i = begin; i < end; ++i) {
+      detail::run_step("put preparing", t);
       frames[i].buffer = t;
-      if (auto refused = prepare_put(puts[i], codec, buffers[t], frames[i])) {
+      core::Blake3Digest* name = named.empty() ? nullptr : &named[i];
+      if (auto refused = prepare_put(puts[i], codec, buffers[t], frames[i], name)) {
         results[i] = std::unexpected(std::move(*refused));
       }
     }
   };
-  const std::vector<std::size_t> runs = prepare_runs(puts, threads_wanted);
-  core::run_parts(threads_wanted, [&](std::size_t t) { prepare_range(t, runs[t], runs[t + 1]); });
-
+  // The batch is stored at one instant.
+  RecordShapes shapes(now_utc());
   // Most batches name one workspace: its engine is looked up once.
   std::string_view last_workspace;
   WorkspaceHash last_hash{};
   WorkspaceEngine* last_engine = nullptr;
 
-  for (std::size_t i = 0; i < puts.size(); ++i) {
-    if (!results[i]) continue;
-    const PutBlock& put = puts[i];
+  // Places a prepared put: its entry gathered for its lane, its record pending.
+  auto place = [&](std::size_t i) {
+    if (!results[i]) return;
+    PutBlock put = puts[i];
+    if (!named.empty()) put.cid = named[i];  // named puts go on under the names just made
     if (last_engine == nullptr || put.workspace_id != last_workspace) {
       const WorkspaceHash hash = workspace_hash(put.workspace_id);
       auto engine = open_workspace_engine(hash);
       if (!engine) {
         results[i] = std::unexpected(engine.error());
-        continue;
+        return;
       }
       last_workspace = put.workspace_id;
       last_hash = hash;
@@ -343,7 +458,7 @@ void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::Sta
       if (auto rolled = roll_over(engine, lane); !rolled) {
         unsynced.emplace(SegmentKey{&engine, old_id}, rolled.error());
         results[i] = std::unexpected(rolled.error());
-        continue;
+        return;
       }
     }
     const std::uint64_t offset = lane.size + g.bytes.size();
@@ -351,26 +466,60 @@ void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::Sta
     g.bytes.insert(g.bytes.end(), header.begin(), header.end());
     g.bytes.insert(g.bytes.end(), frame.begin(), frame.end());
 
-    const Instant now = now_utc();
-    CustodyMetadata record{
-        .workspace_id = std::string(put.workspace_id),
-        .wallet_did = std::string(put.wallet_did),
-        .origin = {BlockOrigin::Local{}},
-        .location = {BlockLocation::Local{}},
-        .block_size = put.data.size(),
-        .pack_location = {last_hash, lane.segment_id, offset, static_cast<std::uint32_t>(n)},
-        .first_stored = now,
-        .last_accessed = now,
-        .access_count = 0,
-        .status = {BlockStatus::Live{}},
-    };
-    g.entries.push_back(pending.size());
-    pending.push_back({i, &engine, lane.segment_id, false,
-                       {{put.cid.begin(), put.cid.end()}, std::move(record)}});
+    Pending& entry = pending.emplace_back();
+    entry.put = i;
+    entry.engine = &engine;
+    entry.segment_id = lane.segment_id;
+    std::copy(put.cid.begin(), put.cid.end(), entry.key.begin());
+    entry.pair = shapes.of(put, last_hash);
+    entry.block_size = put.data.size();
+    entry.offset = offset;
+    entry.compressed_len = static_cast<std::uint32_t>(n);
+    g.entries.push_back(pending.size() - 1);
     if (g.bytes.size() >= kLaneWriteBytes) write_gathered(engine, lane_index, g);
-  }
+  };
+
+  // The puts are placed, in order, by part 0 of the preparing threads as soon as each run is
+  // prepared: placing the first runs' puts overlaps preparing the later ones. A run not begun
+  // by its own part when part 0 reaches it is prepared by part 0 itself (run_parts may run
+  // parts one after another on one thread), so part 0 never waits for a part that has not
+  // begun.
+  enum RunState : int { kNotBegun, kPreparing, kPrepared, kThrew };
+  const std::vector<std::size_t> runs = prepare_runs(puts, threads_wanted);
+  std::vector<std::atomic<int>> run_states(threads_wanted);
+  auto claim = [&](std::size_t r) {
+    int expected = kNotBegun;
+    return run_states[r].compare_exchange_strong(expected, kPreparing);
+  };
+  auto prepare_run = [&](std::size_t r) {
+    struct Ended {
+      std::atomic<int>& state;
+      bool prepared = false;
+      ~Ended() {
+        state.store(prepared ? kPrepared : kThrew);
+        state.notify_all();
+      }
+    } ended{run_states[r]};
+    prepare_range(r, runs[r], runs[r + 1]);
+    ended.prepared = true;
+  };
+  core::run_parts(threads_wanted, [&](std::size_t t) {
+    if (t != 0) {
+      if (claim(t)) prepare_run(t);
+      return;
+    }
+    for (std::size_t r = 0; r < threads_wanted; ++r) {
+      if (claim(r)) prepare_run(r);
+      int state = run_states[r].load();
+      if (state == kPreparing) detail::run_step("put awaits run", r);
+      for (; state == kPreparing; state = run_states[r].load()) run_states[r].wait(state);
+      // A run whose preparing threw is not placed, nor anything after it: run_parts throws.
+      if (state == kThrew) return;
+      for (std::size_t i = runs[r]; i < runs[r + 1]; ++i) place(i);
+    }
+  });
   for (auto& [key, g] : gathered) write_gathered(*key.first, key.second, g);
-  encode_records(pending);
+  encode_records(pending, shapes);
 }
 
 void CustodyStore::commit_puts(AppendedPuts::State& state, const std::function<bool()>& ready) {
@@ -384,7 +533,7 @@ void CustodyStore::commit_puts(AppendedPuts::State& state, const std::function<b
   for (auto& [engine, group] : by_engine) {
     std::vector<EncodedRecord> records;
     records.reserve(group.size());
-    for (Pending* p : group) records.push_back({p->record.key, p->value});
+    for (Pending* p : group) records.push_back({p->key, p->value});
     auto committed = engine->index().meta_put_encoded(records, ready);
     if (committed && !*committed) {
       // A sync failed: only the entries of the segments that reached the disk are recorded.

@@ -8,12 +8,15 @@
 
 #include <cerrno>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
 
 #include <zinq/fs/fault_injecting_file_layer.hpp>  // ScopedFileLayer
 
+#include "step_hook.hpp"
 #include "store_test_support.hpp"
 #include "zinq/zivurerav/pack_entry.hpp"
 
@@ -317,6 +320,293 @@ TEST_F(CustodyStoreTest, ABatchOfPutsSharesOneSyncAndOneCommit) {
     EXPECT_EQ(store.store_get_block(puts[i].workspace_id, cids[i]), blocks[i]);
   }
   EXPECT_FALSE(results.back());
+}
+
+// The segment files under a store's root, by path, with their bytes.
+std::map<std::string, std::string> segment_files(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path().extension() != ".zqpk") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[std::filesystem::relative(entry.path(), root).string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// The records of a workspace, read from the store at `root` opened anew.
+std::vector<KeyedRecord> records_of(const std::filesystem::path& root, std::string_view ws) {
+  auto store = CustodyStore::open(root);
+  EXPECT_TRUE(store);
+  auto engine = store->open_workspace_engine(workspace_hash(ws));
+  auto records = (*engine)->index().meta_list_all();
+  EXPECT_TRUE(records);
+  return std::move(*records);
+}
+
+struct BatchOutcome {
+  std::vector<StoreResult<void>> results;
+  std::size_t segment_files = 0;
+  std::size_t fewest_records = std::numeric_limits<std::size_t>::max();  // of one workspace
+};
+
+// Puts `puts` in one batch into a store at `root` and one by one into another: the same puts
+// are taken, the segments are equal byte for byte, and the records are the same but for when
+// they were stored, the batch's all at one instant.
+BatchOutcome expect_batch_as_one_by_one(const std::filesystem::path& root,
+                                        std::span<const PutBlock> puts,
+                                        std::span<const std::string_view> workspaces,
+                                        const StoreOptions& options) {
+  BatchOutcome outcome;
+  testing::TempDir one_by_one_dir;
+  {
+    auto one_by_one = CustodyStore::open(one_by_one_dir.path(), options);
+    EXPECT_TRUE(one_by_one);
+    auto batched = CustodyStore::open(root, options);
+    EXPECT_TRUE(batched);
+    outcome.results = batched->store_put_blocks(puts);
+    EXPECT_EQ(outcome.results.size(), puts.size());
+    for (std::size_t i = 0; i < puts.size() && i < outcome.results.size(); ++i) {
+      auto alone = one_by_one->store_put_block(puts[i].workspace_id, puts[i].wallet_did,
+                                               puts[i].cid, puts[i].data);
+      EXPECT_EQ(outcome.results[i].has_value(), alone.has_value()) << i;
+    }
+  }
+  const auto batched_files = segment_files(root);
+  outcome.segment_files = batched_files.size();
+  EXPECT_TRUE(batched_files == segment_files(one_by_one_dir.path()));
+
+  std::set<Instant> batch_instants;
+  for (std::string_view ws : workspaces) {
+    auto batched = records_of(root, ws);
+    auto alone = records_of(one_by_one_dir.path(), ws);
+    EXPECT_EQ(batched.size(), alone.size());
+    outcome.fewest_records = std::min(outcome.fewest_records, batched.size());
+    for (std::size_t i = 0; i < batched.size() && i < alone.size(); ++i) {
+      batch_instants.insert(batched[i].record.first_stored);
+      EXPECT_EQ(batched[i].record.last_accessed, batched[i].record.first_stored);
+      batched[i].record.first_stored = alone[i].record.first_stored;
+      batched[i].record.last_accessed = alone[i].record.last_accessed;
+      EXPECT_EQ(batched[i].key, alone[i].key);
+      EXPECT_EQ(batched[i].record, alone[i].record) << i;
+    }
+  }
+  EXPECT_EQ(batch_instants.size(), 1u);
+  return outcome;
+}
+
+// A batch leaves the files that the same puts one by one leave: segments equal byte for byte
+// and the same records but for when they were stored; and a batch is stored at one instant.
+// Large enough to be prepared on several threads; two workspaces, three wallets, compressible
+// and incompressible blocks, a refused put and a repeated one among them.
+TEST_F(CustodyStoreTest, ABatchLeavesTheBytesAndRecordsOfThePutsOneByOne) {
+  constexpr std::size_t kPuts = 700;
+  constexpr std::string_view kOther = "urn:zinq:workspace:other";
+  constexpr std::string_view kOtherWallet = "did:key:z6MkotherWallet";
+  constexpr std::string_view kRareWallet = "did:key:z6MkrareWallet";
+  std::vector<std::vector<std::uint8_t>> blocks, cids;
+  for (std::uint32_t i = 0; i < kPuts; ++i) {
+    std::vector<std::uint8_t> data = random_bytes(100 + (i * 53) % 5000, 500 + i);
+    if (i % 3 == 0) std::fill(data.begin() + static_cast<std::ptrdiff_t>(data.size() / 4),
+                              data.end(), static_cast<std::uint8_t>(i));
+    blocks.push_back(std::move(data));
+    cids.push_back(cid_of(blocks.back()));
+  }
+  cids[77] = cid_of(blocks[78]);  // refused
+  blocks[400] = blocks[40];       // stored again
+  cids[400] = cids[40];
+  std::vector<PutBlock> puts;
+  for (std::size_t i = 0; i < kPuts; ++i) {
+    // The rare wallet's seven puts are too few for their records to be cut from a shape.
+    const std::string_view wallet =
+        i % 101 == 3 ? kRareWallet : (i % 7 == 2 ? kOtherWallet : kWallet);
+    puts.push_back({i % 5 == 1 ? kOther : kWs, wallet, cids[i], blocks[i]});
+  }
+  const StoreOptions small{.max_segment_bytes = 48 * 1024};  // lanes roll over mid-batch
+  const std::string_view workspaces[] = {kWs, kOther};
+  const BatchOutcome outcome = expect_batch_as_one_by_one(dir_.path(), puts, workspaces, small);
+  ASSERT_EQ(outcome.results.size(), kPuts);
+  EXPECT_FALSE(outcome.results[77]);
+  EXPECT_GT(outcome.segment_files, 2 * kWriterLanes);
+  EXPECT_GT(outcome.fewest_records, 100u);
+}
+
+// Where a batch's preparing threads hand its runs to the thread placing them: that thread is
+// the caller's (part 0), the other runs are prepared on threads of their own. The hooks below
+// stall or throw on one of them, reached through detail::run_step.
+struct HandOff {
+  std::thread::id caller;
+  std::atomic<bool> waited_for_run_1{false};  // the caller gave run 1 time to begin elsewhere
+  std::atomic<bool> run_1_begun_elsewhere{false};
+  std::atomic<int> awaited_run{-1};  // the last run the caller waited for
+  std::atomic<bool> waited_for_run_2{false};
+  std::atomic<bool> run_2_begun_elsewhere{false};
+  std::atomic<int> run_2_puts{0};
+  std::atomic<bool> stalled{false};
+  std::atomic<bool> awaited_thrower{false};
+};
+HandOff* hand_off = nullptr;
+
+void note_awaited(const char* step, std::size_t run) {
+  if (std::string_view(step) != "put awaits run") return;
+  hand_off->awaited_run.store(static_cast<int>(run));
+  hand_off->awaited_run.notify_all();
+}
+
+// Waits, a while at most, until the caller waits for `run`.
+bool until_awaited(std::size_t run) {
+  for (int i = 0; i < 20'000; ++i) {
+    if (hand_off->awaited_run.load() == static_cast<int>(run)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Run 0's first put waits, a while at most, for run 1 to begin on another thread; run 1's
+// first put there then stalls until the caller, done placing run 0, waits for it.
+void stall_run_1(const char* step, std::size_t run) {
+  note_awaited(step, run);
+  if (std::string_view(step) != "put preparing") return;
+  const bool on_caller = std::this_thread::get_id() == hand_off->caller;
+  if (run == 0 && on_caller && !hand_off->waited_for_run_1.exchange(true)) {
+    for (int i = 0; i < 20'000 && !hand_off->run_1_begun_elsewhere.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (run == 1 && !on_caller && !hand_off->run_1_begun_elsewhere.exchange(true)) {
+    hand_off->stalled.store(until_awaited(1));
+  }
+}
+
+// Run 0's first put waits, a while at most, for run 2 to begin on another thread; the fourth
+// put of run 2 throws, there once the caller waits for it.
+void throw_in_run_2(const char* step, std::size_t run) {
+  note_awaited(step, run);
+  if (std::string_view(step) != "put preparing") return;
+  const bool on_caller = std::this_thread::get_id() == hand_off->caller;
+  if (run == 0 && on_caller && !hand_off->waited_for_run_2.exchange(true)) {
+    for (int i = 0; i < 20'000 && !hand_off->run_2_begun_elsewhere.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (run != 2) return;
+  if (!on_caller) hand_off->run_2_begun_elsewhere.store(true);
+  if (hand_off->run_2_puts.fetch_add(1) != 3) return;
+  if (!on_caller) hand_off->awaited_thrower.store(until_awaited(2));
+  throw std::runtime_error("put 4 of run 2 thrown");
+}
+
+class BatchHandOffTest : public CustodyStoreTest {
+ protected:
+  void SetUp() override {
+    hand_off = &state_;
+    state_.caller = std::this_thread::get_id();
+  }
+  void TearDown() override {
+    detail::run_step_hook.store(nullptr);
+    hand_off = nullptr;
+  }
+  // Enough puts to be prepared as four runs.
+  static std::vector<std::vector<std::uint8_t>> blocks() {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::uint32_t i = 0; i < 800; ++i) out.push_back(random_bytes(50 + (i * 37) % 3000, i));
+    return out;
+  }
+  HandOff state_;
+};
+
+// Run 1 still being prepared on its own thread when the caller has placed run 0: the caller
+// waits for it, and the batch stores what the same puts one by one store.
+TEST_F(BatchHandOffTest, ARunStillPreparedElsewhereIsAwaited) {
+  const auto data = blocks();
+  std::vector<std::vector<std::uint8_t>> cids;
+  for (const auto& d : data) cids.push_back(cid_of(d));
+  std::vector<PutBlock> puts;
+  for (std::size_t i = 0; i < data.size(); ++i) puts.push_back({kWs, kWallet, cids[i], data[i]});
+  detail::run_step_hook.store(&stall_run_1);
+  const std::string_view workspaces[] = {kWs};
+  const StoreOptions small{.max_segment_bytes = 64 * 1024};
+  const BatchOutcome outcome = expect_batch_as_one_by_one(dir_.path(), puts, workspaces, small);
+  detail::run_step_hook.store(nullptr);
+  EXPECT_TRUE(state_.stalled.load()) << "run 1 was not prepared on a thread of its own";
+  EXPECT_EQ(outcome.fewest_records, data.size());
+}
+
+// A put of run 2 throws while the caller waits for that run: the exception comes back out of
+// the batch, nothing hangs, and the store opened again holds none of the batch's records.
+TEST_F(BatchHandOffTest, ARunThatThrowsEndsTheBatchWithNothingRecorded) {
+  const auto data = blocks();
+  std::vector<std::vector<std::uint8_t>> cids;
+  for (const auto& d : data) cids.push_back(cid_of(d));
+  std::vector<PutBlock> puts;
+  for (std::size_t i = 0; i < data.size(); ++i) puts.push_back({kWs, kWallet, cids[i], data[i]});
+  // The batch on a thread of its own, so that a hang fails the test instead of stalling it.
+  hand_off->caller = std::thread::id{};
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> returned = done->get_future();
+  std::atomic<bool> threw{false};
+  detail::run_step_hook.store(&throw_in_run_2);
+  {
+    CustodyStore store = open();
+    std::thread([&store, &puts, &threw, done] {
+      hand_off->caller = std::this_thread::get_id();
+      try {
+        (void)store.store_put_blocks(puts);
+      } catch (const std::runtime_error& e) {
+        threw.store(std::string_view(e.what()) == "put 4 of run 2 thrown");
+      }
+      done->set_value();
+    }).detach();
+    if (returned.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the batch hangs";
+      std::_Exit(1);
+    }
+    detail::run_step_hook.store(nullptr);
+    EXPECT_TRUE(threw.load());
+    EXPECT_TRUE(state_.awaited_thrower.load()) << "run 2 was not prepared on a thread of its own";
+  }
+  EXPECT_TRUE(records_of(dir_.path(), kWs).empty());
+  CustodyStore store = open();
+  auto absent = store.store_get_block(kWs, cids[0]);
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().get_if<ZivureravError::BlockNotFound>());
+  // The store takes the same puts afterwards.
+  for (const auto& result : store.store_put_blocks(puts)) EXPECT_TRUE(result);
+  EXPECT_EQ(store.store_get_block(kWs, cids[500]), data[500]);
+}
+
+// Puts named by the store: each block is stored under its own digest, whatever CID the put
+// carries, and the names are answered; a name list of another length fails every put, and a
+// block over the limit is still refused.
+TEST_F(CustodyStoreTest, NamedPutsAreStoredUnderTheirDigests) {
+  CustodyStore store = open();
+  std::vector<std::vector<std::uint8_t>> blocks;
+  for (std::uint32_t i = 0; i < 300; ++i) blocks.push_back(random_bytes(1 + i * 11, 70 + i));
+  blocks.push_back(std::vector<std::uint8_t>(kMaxBlockBytes + 1, 0x11));
+  const std::vector<std::uint8_t> wrong = cid_of(blocks[0]);
+  std::vector<PutBlock> puts;
+  for (const auto& block : blocks) puts.push_back({kWs, kWallet, wrong, block});
+  std::vector<std::array<std::uint8_t, 32>> names(puts.size());
+  auto results = store.store_put_blocks_named(puts, names);
+  ASSERT_EQ(results.size(), puts.size());
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().to_string();
+    const std::vector<std::uint8_t> name(names[i].begin(), names[i].end());
+    EXPECT_EQ(name, cid_of(blocks[i])) << i;
+    EXPECT_EQ(store.store_get_block(kWs, name), blocks[i]) << i;
+  }
+  ASSERT_FALSE(results.back());
+  EXPECT_NE(results.back().error().to_string().find("exceeds the limit"), std::string::npos);
+
+  const std::vector<std::uint8_t> other = random_bytes(50, 1);
+  const PutBlock lone[] = {{kWs, kWallet, {}, other}, {kWs, kWallet, {}, other}};
+  std::vector<std::array<std::uint8_t, 32>> one_name(1);
+  for (const auto& result : store.store_put_blocks_named(lone, one_name)) {
+    EXPECT_FALSE(result);
+  }
+  auto absent = store.store_get_block(kWs, cid_of(other));
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().get_if<ZivureravError::BlockNotFound>());
 }
 
 // Puts in two steps: one batch's records commit on another thread while the next batch is

@@ -105,6 +105,66 @@ TEST(CustodyMetadataTest, ReaderTakesAByteStringHashAndRefusesBadRecords) {
   EXPECT_NE(hex.find("18f018ff6b"), std::string::npos);
 }
 
+// A batch's records cut from one shared record: each integer that differs from record to
+// record, through a head of every width (1, 2, 3, 5 and, for the 64-bit ones, 9 bytes) with
+// the others fixed, under shared records of every kind, gives the whole encoder's bytes; so
+// do shared records whose texts hold the very bytes the cut looks for, which are encoded whole
+// instead while the plain ones are cut.
+TEST(CustodyMetadataTest, AShapeEncodesEachRecordAsTheWholeEncoderDoes) {
+  CustodyMetadata live = sample_record();
+  CustodyMetadata deleted = live;
+  deleted.status = {BlockStatus::Deleted{at_seconds(1'700'000'000)}};
+  deleted.origin = {BlockOrigin::Remote{"peer"}};
+  deleted.location = {BlockLocation::Delegated{"node"}};
+  CustodyMetadata marked = live;  // the block_size and offset marks inside its texts
+  marked.workspace_id = std::string("\x1b\x9e\x37\x79\xb9\x7f\x4a\x7c\x15", 9);
+  marked.wallet_did = std::string("\x1b\xc2\xb2\xae\x3d\x27\xd4\xeb\x4f", 9);
+  CustodyMetadata empty_texts = live;
+  empty_texts.workspace_id.clear();
+  empty_texts.wallet_did.clear();
+  struct Values {
+    std::uint64_t block_size;
+    std::uint32_t packfile_id;
+    std::uint64_t offset;
+    std::uint32_t compressed_len;
+  };
+  constexpr std::uint64_t kWidths[] = {5, 200, 60000, 70000, std::uint64_t{1} << 33};
+  std::vector<Values> values = {
+      {0, 0, 0, 0},
+      {~std::uint64_t{0}, 0xffffffff, ~std::uint64_t{0}, 0xffffffff},
+      {0x9e3779b97f4a7c15, 0x85ebca6b, 0xc2b2ae3d27d4eb4f, 0xd6e8feb5},  // the marks
+  };
+  for (const std::uint64_t w : kWidths) {
+    const auto narrow = static_cast<std::uint32_t>(w);
+    values.push_back({w, 9, 9, 9});
+    values.push_back({9, 9, w, 9});
+    if (narrow != w) continue;
+    values.push_back({9, narrow, 9, 9});
+    values.push_back({9, 9, 9, narrow});
+  }
+  struct Case {
+    const CustodyMetadata& shared;
+    bool cut;
+  };
+  for (const Case& c : {Case{live, true}, Case{deleted, true}, Case{marked, false},
+                        Case{empty_texts, true}}) {
+    const CustodyRecordShape shape(c.shared);
+    EXPECT_EQ(shape.cut(), c.cut) << c.shared.workspace_id;
+    for (const Values& v : values) {
+      CustodyMetadata whole = c.shared;
+      whole.block_size = v.block_size;
+      whole.pack_location.packfile_id = v.packfile_id;
+      whole.pack_location.offset = v.offset;
+      whole.pack_location.compressed_len = v.compressed_len;
+      EXPECT_EQ(hex_encode_lower(shape.encode(v.block_size, v.packfile_id, v.offset,
+                                              v.compressed_len)),
+                hex_encode_lower(encode_custody_metadata(whole)))
+          << c.shared.workspace_id << " " << v.block_size << " " << v.packfile_id << " "
+          << v.offset << " " << v.compressed_len;
+    }
+  }
+}
+
 class MetadataIndexTest : public ::testing::Test {
  protected:
   MetadataIndex open() {

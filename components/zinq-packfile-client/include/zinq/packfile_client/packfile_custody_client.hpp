@@ -78,6 +78,9 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
 
   // One store call for the batch; the first error it reports.
   blockstore::BlockResult<void> store_batch(std::span<const zivurerav::PutBlock> puts);
+  // One store call for the batch, the store naming each block: its CID written to `cids`.
+  blockstore::BlockResult<void> store_named(std::span<const zivurerav::PutBlock> puts,
+                                            std::span<blockstore::Cid> cids);
   // The first error of a store call's results for `puts` puts.
   static blockstore::BlockResult<void> checked(
       const std::vector<zivurerav::StoreResult<void>>& stored, std::size_t puts);

@@ -128,6 +128,31 @@ struct KeyedRecord {
 };
 
 [[nodiscard]] std::vector<std::uint8_t> encode_custody_metadata(const CustodyMetadata& record);
+
+// The records of one batch of puts differ only in their block sizes and where their entries
+// lie: their CBOR is that of one shared record cut around those four integers, each record
+// then the pieces with its own integers written between them, byte for byte what
+// encode_custody_metadata gives (the record's text fields and instants encoded once, not per
+// block). A shared record that cannot be cut so (a text of it holding the integers' marks)
+// is encoded whole for each record instead.
+class CustodyRecordShape {
+ public:
+  // The shared record; its block_size and pack location's packfile_id, offset and
+  // compressed_len are ignored.
+  explicit CustodyRecordShape(CustodyMetadata shared);
+
+  [[nodiscard]] std::vector<std::uint8_t> encode(std::uint64_t block_size,
+                                                 std::uint32_t packfile_id, std::uint64_t offset,
+                                                 std::uint32_t compressed_len) const;
+  // Whether records are cut from the shared record's pieces; false when each is encoded whole.
+  [[nodiscard]] bool cut() const { return !pieces_.empty(); }
+
+ private:
+  CustodyMetadata shared_;
+  // The bytes before block_size, between it and packfile_id, offset, compressed_len, and
+  // after compressed_len; empty when the record is encoded whole.
+  std::vector<std::vector<std::uint8_t>> pieces_;
+};
 // Fails with `Read` carrying the CBOR reader's text.
 [[nodiscard]] StoreResult<CustodyMetadata> decode_custody_metadata(
     std::span<const std::uint8_t> bytes);

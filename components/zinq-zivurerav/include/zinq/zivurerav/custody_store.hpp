@@ -134,6 +134,12 @@ class CustodyStore {
   // put, in order; a put that fails (Write, or StoreOpen for its workspace) does not fail the
   // others, except that puts sharing a failed sync or index commit fail together.
   [[nodiscard]] std::vector<StoreResult<void>> store_put_blocks(std::span<const PutBlock> puts);
+  // store_put_blocks for puts named by the store: each block is stored under its BLAKE3 digest,
+  // written to `cids[i]` (cids.size() == puts.size()), and the puts' own `cid` is ignored. For
+  // a caller that would otherwise hash every block once more only to name it; the other
+  // refusals and the results are store_put_blocks's.
+  [[nodiscard]] std::vector<StoreResult<void>> store_put_blocks_named(
+      std::span<const PutBlock> puts, std::span<std::array<std::uint8_t, 32>> cids);
 
   // store_put_blocks in two steps, for a caller that overlaps one batch's index commit with
   // the next batch's appending: store_append_blocks checks, compresses, writes and syncs the
@@ -173,7 +179,12 @@ class CustodyStore {
   [[nodiscard]] StoreResult<void> roll_over(WorkspaceEngine& engine, WriterLane& lane);
   // The steps of a put: appending the blocks (before any sync), committing the records once
   // `ready` says every segment they point into is synced.
-  void append_puts(std::span<const PutBlock> puts, AppendedPuts::State& state);
+  // With `named`, the blocks are stored under their digests, written there (see
+  // store_put_blocks_named).
+  void append_puts(std::span<const PutBlock> puts, AppendedPuts::State& state,
+                   std::span<std::array<std::uint8_t, 32>> named = {});
+  [[nodiscard]] std::vector<StoreResult<void>> put_blocks(
+      std::span<const PutBlock> puts, std::span<std::array<std::uint8_t, 32>> named);
   void commit_puts(AppendedPuts::State& state, const std::function<bool()>& ready);
   // An engine only when the workspace already has a directory; none otherwise.
   [[nodiscard]] StoreResult<WorkspaceEngine*> existing_engine(const WorkspaceHash& hash);
