@@ -6,6 +6,7 @@
 #include "zinq/protocol/frame.hpp"
 #include "zinq/runtime/time.hpp"
 #include "zinq/telemetry/log.hpp"
+#include "statement_writer.hpp"
 
 namespace zinq::client_quic {
 namespace {
@@ -78,34 +79,52 @@ std::expected<protocol::StatementRequest, QuicClientError> statement_request_for
   return request;
 }
 
-asio::awaitable<std::expected<void, QuicClientError>> stream_statement(
-    QuicClient& client, std::string_view text, std::string_view alpn,
-    protocol::StatementLanguage language, StatementSink sink) {
-  auto request = statement_request_for(client, text, alpn, language);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  const bool follows = protocol::statement_text_follows(text.size());
-  auto frame = protocol::encode_frame(MessageType::StatementRequest, *request);
-  auto stream = co_await open_stream_with(client, alpn, std::move(frame),
-                                          follows ? text : std::string_view{});
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
+namespace {
+
+// The frames of a statement answer, up to its last batch or chunk, each handed to the sink or
+// to its writer. With a writer, a reading that its failure overtakes ends without an error of
+// its own: the writer's is the call's.
+asio::awaitable<std::expected<void, QuicClientError>> read_statement_answer(
+    endpoint::RecvStream& recv, std::string_view alpn, const StatementSink& sink,
+    detail::StatementWriter* writer) {
+  using FrameRead =
+      std::expected<std::optional<protocol::TypedFrame>, protocol::ProtocolError>;
   std::vector<std::string> variables;
   RowBatchView view;  // its lists kept from batch to batch
   for (;;) {
-    auto frame = co_await read_frame_or_end(stream->recv);
+    std::optional<FrameRead> next;
+    if (writer != nullptr) {
+      auto reading = read_frame_or_end(recv);
+      auto failing = writer->failed();
+      auto first = co_await runtime::first_of(std::move(reading), std::move(failing));
+      if (first.index() == 1) co_return std::expected<void, QuicClientError>{};
+      next.emplace(std::move(std::get<0>(first)));
+    } else {
+      next.emplace(co_await read_frame_or_end(recv));
+    }
+    auto& frame = *next;
     if (!frame) co_return std::unexpected(read_failure(alpn, frame.error()));
     if (!*frame) co_return std::unexpected(QuicClientError::protocol(alpn, finished_before_frame_text()));
     const auto type = (*frame)->type;
     if (type == MessageType::Heartbeat) continue;
     if (type == MessageType::StatementResultBatch && sink.row_views) {
+      if (writer != nullptr) view = writer->spare_view();
       if (auto read = read_row_batch((*frame)->payload, view); !read) {
         co_return std::unexpected(QuicClientError::protocol(
             alpn, "failed to decode StatementResultBatch: " + read.error().to_string()));
       }
-      if (variables.empty()) variables = std::move(view.variables);
-      if (auto taken = sink.row_views(variables, view); !taken) {
-        co_return std::unexpected(std::move(taken.error()));
+      const bool more = view.has_more;
+      if (writer != nullptr) {
+        // The cells view the payload's bytes, which move with it.
+        auto putting = writer->put_batch(std::move((*frame)->payload), std::move(view));
+        if (!co_await std::move(putting)) co_return std::expected<void, QuicClientError>{};
+      } else {
+        if (variables.empty()) variables = std::move(view.variables);
+        if (auto taken = sink.row_views(variables, view); !taken) {
+          co_return std::unexpected(std::move(taken.error()));
+        }
       }
-      if (!view.has_more) co_return std::expected<void, QuicClientError>{};
+      if (!more) co_return std::expected<void, QuicClientError>{};
       continue;
     }
     if (type == MessageType::StatementResultBatch) {
@@ -138,7 +157,10 @@ asio::awaitable<std::expected<void, QuicClientError>> stream_statement(
             alpn, "failed to decode FormattedResultChunk: " + chunk.error().to_string()));
       }
       const bool more = chunk->has_more;
-      if (auto taken = sink.chunk(std::move(*chunk)); !taken) {
+      if (writer != nullptr) {
+        auto putting = writer->put_chunk(std::move(*chunk));
+        if (!co_await std::move(putting)) co_return std::expected<void, QuicClientError>{};
+      } else if (auto taken = sink.chunk(std::move(*chunk)); !taken) {
         co_return std::unexpected(std::move(taken.error()));
       }
       if (!more) co_return std::expected<void, QuicClientError>{};
@@ -146,6 +168,31 @@ asio::awaitable<std::expected<void, QuicClientError>> stream_statement(
     }
     co_return std::unexpected(QuicClientError::protocol(alpn, "unexpected message type: " + type_name(type)));
   }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, QuicClientError>> stream_statement(
+    QuicClient& client, std::string_view text, std::string_view alpn,
+    protocol::StatementLanguage language, StatementSink sink) {
+  auto request = statement_request_for(client, text, alpn, language);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  const bool follows = protocol::statement_text_follows(text.size());
+  auto frame = protocol::encode_frame(MessageType::StatementRequest, *request);
+  auto stream = co_await open_stream_with(client, alpn, std::move(frame),
+                                          follows ? text : std::string_view{});
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  if (sink.writer_queue == 0 || (!sink.row_views && !sink.chunk)) {
+    auto reading = read_statement_answer(stream->recv, alpn, sink, nullptr);
+    co_return co_await std::move(reading);
+  }
+  detail::StatementWriter writer(sink, sink.writer_queue);
+  auto reading = read_statement_answer(stream->recv, alpn, sink, &writer);
+  auto read = co_await std::move(reading);
+  // What the sink failed on came before whatever the reading ended with.
+  auto ending = writer.finish();
+  if (auto written = co_await std::move(ending); !written) co_return written;
+  co_return read;
 }
 
 asio::awaitable<std::expected<StatementResult, QuicClientError>> stream_statement_results(

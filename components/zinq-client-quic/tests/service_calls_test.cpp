@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "zinq/client_quic/endpoints.hpp"
 #include "zinq/client_quic/service_calls.hpp"
 #include "zinq/runtime/runtime.hpp"
+#include "zinq/runtime/time.hpp"
 
 namespace zinq::client_quic {
 namespace {
@@ -207,6 +211,76 @@ TEST_F(ServiceCalls, StatementAnswers) {
   }
 }
 
+// With a writer thread the reading goes on while the sink is busy, until the writer's queue is
+// full. The sink's first call here returns only once the reading has had to wait for room,
+// which it reaches only by reading on past that batch; then every row comes through in order.
+TEST_F(ServiceCalls, SlowSinkHoldsTheReadingOnlyAtTheWriterBound) {
+  constexpr int kBatches = 8;
+  json steps = json::array();
+  for (int i = 0; i < kBatches; ++i) {
+    steps.push_back(batch(i == 0 ? std::vector<std::string>{"s"} : std::vector<std::string>{},
+                          {{"<http://e/" + std::to_string(i) + ">"}}, i + 1 < kBatches));
+  }
+  serve("zinq/sparql/1", steps);
+  QuicClient c = client();
+  std::promise<void> held;
+  std::future<void> held_seen = held.get_future();
+  bool held_told = false;           // the reading side's alone
+  std::atomic<int> sink_calls{0};   // calls returned
+  int calls_when_held = -1;
+  bool released_by_hold = false;    // the writer's alone until the call returns
+  std::string written;
+  StatementSink sink;
+  sink.writer_queue = 2;
+  sink.on_writer_full = [&] {
+    if (held_told) return;
+    held_told = true;
+    calls_when_held = sink_calls.load();
+    held.set_value();
+  };
+  sink.row_views = [&](const std::vector<std::string>& variables,
+                       const RowBatchView& rows) -> std::expected<void, QuicClientError> {
+    // A guard against a reading that waits on the sink: it never reaches the bound.
+    if (sink_calls.load() == 0) {
+      released_by_hold = held_seen.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      written += variables[0] + "=" + std::string(*rows.row(i)[0]) + ";";
+    }
+    sink_calls.fetch_add(1);
+    return {};
+  };
+  auto done = run(stream_statement(c, "SELECT * {}", kSparqlAlpn,
+                                   protocol::StatementLanguage::Sparql, std::move(sink)));
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_TRUE(released_by_hold);
+  EXPECT_EQ(calls_when_held, 0);
+  std::string want;
+  for (int i = 0; i < kBatches; ++i) want += "s=<http://e/" + std::to_string(i) + ">;";
+  EXPECT_EQ(written, want);
+}
+
+// A sink that fails on the writer thread ends the call with its error at once, though the
+// node has not sent its next frame yet.
+TEST_F(ServiceCalls, FailedSinkEndsTheCallWhileTheNodeIsSilent) {
+  serve("zinq/sparql/1", json::array({batch({"s"}, {{"<http://e/1>"}}, true),
+                                      json{{"delay_ms", 600'000}}, batch({}, {}, false)}));
+  QuicClient c = client();
+  StatementSink sink;
+  sink.writer_queue = 2;
+  sink.row_views = [](const std::vector<std::string>&,
+                      const RowBatchView&) -> std::expected<void, QuicClientError> {
+    return std::unexpected(QuicClientError::parse("no room"));
+  };
+  // A guard against a call that waits for the node's next frame.
+  auto call = stream_statement(c, "SELECT * {}", kSparqlAlpn, protocol::StatementLanguage::Sparql,
+                               std::move(sink));
+  auto done = run(runtime::timeout(std::chrono::seconds(30), std::move(call)));
+  ASSERT_TRUE(done) << "still waiting for the node";
+  ASSERT_FALSE(*done);
+  EXPECT_EQ(done->error().to_string(), "parse error: no room");
+}
+
 TEST_F(ServiceCalls, NoWorkspaceNoRequest) {
   if (!have_cbor2()) GTEST_SKIP() << "python3-cbor2 not installed";
   serve("zinq/sparql/1", json::array({batch({}, {}, false)}));
@@ -246,6 +320,23 @@ TEST_F(ServiceCalls, QueryCommandWritesRowsAsTheyCome) {
        OutputFormat::Tsv, "s\nhttp://e/1\n|error: server error (CANCELLED): stop"},
       {"bad term", json::array({batch({"s"}, {{"TRUE"}}, false)}), OutputFormat::Tsv,
        "|error: parse error: unrecognised term format: TRUE"},
+      // The term was read first: the node's later error does not overtake it.
+      {"bad term before an error frame",
+       json::array({batch({"s"}, {{"<http://e/1>"}}, true),
+                    batch({}, {{"<http://e/2>"}, {"TRUE"}}, true),
+                    batch({}, {{"<http://e/3>"}}, true),
+                    step(MessageType::StatementError,
+                         protocol::StatementError{"CANCELLED", "stop"})}),
+       OutputFormat::Tsv, "s\nhttp://e/1\n|error: parse error: unrecognised term format: TRUE"},
+      {"error after many batches leaves them all",
+       json::array({batch({"s"}, {{"<http://e/1>"}}, true), batch({}, {{"<http://e/2>"}}, true),
+                    batch({}, {{"<http://e/3>"}}, true), batch({}, {{"<http://e/4>"}}, true),
+                    batch({}, {{"<http://e/5>"}}, true), batch({}, {{"<http://e/6>"}}, true),
+                    step(MessageType::StatementError,
+                         protocol::StatementError{"CANCELLED", "stop"})}),
+       OutputFormat::Tsv,
+       "s\nhttp://e/1\nhttp://e/2\nhttp://e/3\nhttp://e/4\nhttp://e/5\nhttp://e/6\n"
+       "|error: server error (CANCELLED): stop"},
       {"formatted chunks",
        json::array({step(MessageType::FormattedResultChunk, protocol::FormattedResultChunk{"text/csv", {'a', ','}, true, false}),
                     heartbeat(),

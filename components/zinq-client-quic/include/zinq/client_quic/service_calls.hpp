@@ -75,6 +75,12 @@ inline constexpr std::string_view kNoWorkspaceText =
 // answer's variables (the first non-empty list); `chunk`, when set, gets formatted result
 // chunks (without it such a frame is "unexpected message type: FormattedResultChunk"). A sink
 // that fails ends the call with its error.
+//
+// With `writer_queue` above 0, `row_views` and `chunk` run on a writer thread of the call's
+// own, in the answer's order, with at most that many batches or chunks waiting for it: the
+// reading goes on while they write, and waits for room once the queue is full. What they
+// capture is then the writer's until the call returns. A failure of theirs ends the call at
+// once with their error, before whatever the reading met after the batch they failed on.
 struct StatementSink {
   std::function<std::expected<void, QuicClientError>(
       const std::vector<std::string>& variables,
@@ -86,6 +92,9 @@ struct StatementSink {
   std::function<std::expected<void, QuicClientError>(const std::vector<std::string>& variables,
                                                      const RowBatchView& batch)>
       row_views;
+  std::size_t writer_queue = 0;
+  // Called on the reading side each time a batch or chunk waits for room in that queue.
+  std::function<void()> on_writer_full;
 };
 
 // Sends one statement and hands its answer to `sink` batch by batch, until the batch with

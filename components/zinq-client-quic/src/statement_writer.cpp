@@ -1,0 +1,86 @@
+#include "statement_writer.hpp"
+
+#include <string>
+#include <utility>
+
+namespace zinq::client_quic::detail {
+
+StatementWriter::StatementWriter(const StatementSink& sink, std::size_t capacity) : sink_(sink) {
+  auto [tx, rx] = runtime::make_channel<Item>(capacity);
+  items_.emplace(std::move(tx));
+  thread_ = std::thread([this, items = std::move(rx)]() mutable { run(std::move(items)); });
+}
+
+StatementWriter::~StatementWriter() {
+  stop_.store(true, std::memory_order_relaxed);
+  items_.reset();
+  if (thread_.joinable()) thread_.join();
+}
+
+RowBatchView StatementWriter::spare_view() {
+  std::lock_guard lock(spare_mu_);
+  if (spare_.empty()) return {};
+  RowBatchView view = std::move(spare_.back());
+  spare_.pop_back();
+  return view;
+}
+
+asio::awaitable<bool> StatementWriter::put_batch(std::vector<std::uint8_t> frame,
+                                                 RowBatchView view) {
+  auto putting = put(Item{std::move(frame), std::move(view), std::nullopt});
+  co_return co_await std::move(putting);
+}
+
+asio::awaitable<bool> StatementWriter::put_chunk(protocol::FormattedResultChunk chunk) {
+  auto putting = put(Item{{}, {}, std::move(chunk)});
+  co_return co_await std::move(putting);
+}
+
+asio::awaitable<bool> StatementWriter::put(Item item) {
+  if (!items_) co_return false;
+  auto sent = items_->try_send(std::move(item));
+  if (sent) co_return true;
+  if (sent.error() == runtime::TrySendError::Closed) co_return false;
+  if (sink_.on_writer_full) sink_.on_writer_full();
+  auto sending = items_->send(std::move(item));
+  auto waited = co_await std::move(sending);
+  co_return waited.has_value();
+}
+
+asio::awaitable<std::expected<void, QuicClientError>> StatementWriter::finish() {
+  items_.reset();
+  auto ending = done_.notified();
+  co_await std::move(ending);
+  thread_.join();
+  if (error_) co_return std::unexpected(std::move(*error_));
+  co_return std::expected<void, QuicClientError>{};
+}
+
+void StatementWriter::run(runtime::Receiver<Item> items) {
+  // The answer's variables: the first non-empty list, as the sink is given them.
+  std::vector<std::string> variables;
+  while (auto item = items.blocking_recv()) {
+    if (stop_.load(std::memory_order_relaxed)) break;
+    std::expected<void, QuicClientError> taken;
+    if (item->chunk) {
+      taken = sink_.chunk(std::move(*item->chunk));
+    } else {
+      if (variables.empty()) variables = std::move(item->view.variables);
+      taken = sink_.row_views(variables, item->view);
+    }
+    if (!taken) {
+      error_ = std::move(taken.error());
+      // Parked and later puts fail from now on; what is queued goes with `items`.
+      items.close();
+      failed_.notify_one();
+      break;
+    }
+    if (!item->chunk) {
+      std::lock_guard lock(spare_mu_);
+      spare_.push_back(std::move(item->view));
+    }
+  }
+  done_.notify_one();
+}
+
+}  // namespace zinq::client_quic::detail

@@ -1,0 +1,82 @@
+#pragma once
+// The writing half of a statement answer, on a thread of its own: the transport reads each
+// frame, reads a batch's cells in place and hands the batch (with the frame its cells view)
+// or a formatted chunk over, then goes on reading while the sink writes. At most `capacity`
+// wait in between: a slow sink holds the reading (and the node, through the stream's flow
+// control) instead of piling the answer up in memory.
+//
+// The sink sees what it would see on the transport's side, in the same order; it runs on the
+// writer thread alone until finish() has given its outcome. Its first failure stops the
+// writing (what was still queued is dropped) and is the call's error: nothing read after the
+// batch it failed on can have come before it. One transport coroutine uses a writer at a time.
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "zinq/client_quic/error.hpp"
+#include "zinq/client_quic/row_batch.hpp"
+#include "zinq/client_quic/service_calls.hpp"
+#include "zinq/protocol/records/results.hpp"
+#include "zinq/runtime/channel.hpp"
+#include "zinq/runtime/notify.hpp"
+
+namespace zinq::client_quic::detail {
+
+class StatementWriter {
+ public:
+  // `sink` must outlive the writer; its row_views and chunk are called on the writer thread.
+  StatementWriter(const StatementSink& sink, std::size_t capacity);
+  StatementWriter(const StatementWriter&) = delete;
+  StatementWriter& operator=(const StatementWriter&) = delete;
+  // Drops what is still queued and waits for the batch being written, if any.
+  ~StatementWriter();
+
+  // A view to read the next batch into: one the sink is done with when there is one, so that
+  // its lists keep their room from batch to batch.
+  [[nodiscard]] RowBatchView spare_view();
+
+  // Hands a batch over, waiting while the queue is full. False once the sink has failed (its
+  // error comes from finish()).
+  [[nodiscard]] asio::awaitable<bool> put_batch(std::vector<std::uint8_t> frame, RowBatchView view);
+  [[nodiscard]] asio::awaitable<bool> put_chunk(protocol::FormattedResultChunk chunk);
+
+  // Completes once the sink has failed: a reading raced against it stops at once.
+  [[nodiscard]] asio::awaitable<void> failed() const { return failed_.notified(); }
+
+  // Ends the queue, waits until the sink wrote (or failed on) everything handed over, and gives
+  // its first error. Called once.
+  [[nodiscard]] asio::awaitable<std::expected<void, QuicClientError>> finish();
+
+ private:
+  struct Item {
+    std::vector<std::uint8_t> frame;  // what the view's cells point into
+    RowBatchView view;
+    std::optional<protocol::FormattedResultChunk> chunk;
+  };
+
+  asio::awaitable<bool> put(Item item);
+  void run(runtime::Receiver<Item> items);
+
+  // Constant after construction.
+  const StatementSink& sink_;
+  // Written by the writer thread before it notifies `done_`; read after.
+  std::optional<QuicClientError> error_;
+  runtime::Notify failed_;
+  runtime::Notify done_;
+  std::atomic<bool> stop_{false};
+  // The transport's end of the queue; none once finish() ended it.
+  std::optional<runtime::Sender<Item>> items_;
+  std::mutex spare_mu_;
+  std::vector<RowBatchView> spare_;  // guarded by spare_mu_
+  std::thread thread_;
+};
+
+}  // namespace zinq::client_quic::detail
