@@ -82,27 +82,16 @@ std::expected<protocol::StatementRequest, QuicClientError> statement_request_for
 namespace {
 
 // The frames of a statement answer, up to its last batch or chunk, each handed to the sink or
-// to its writer. With a writer, a reading that its failure overtakes ends without an error of
-// its own: the writer's is the call's.
+// to its writer. With a writer, whatever ends the reading after the writer failed (its failure
+// stops the stream) gives way to the writer's error.
 asio::awaitable<std::expected<void, QuicClientError>> read_statement_answer(
     endpoint::RecvStream& recv, std::string_view alpn, const StatementSink& sink,
     detail::StatementWriter* writer) {
-  using FrameRead =
-      std::expected<std::optional<protocol::TypedFrame>, protocol::ProtocolError>;
   std::vector<std::string> variables;
   RowBatchView view;  // its lists kept from batch to batch
   for (;;) {
-    std::optional<FrameRead> next;
-    if (writer != nullptr) {
-      auto reading = read_frame_or_end(recv);
-      auto failing = writer->failed();
-      auto first = co_await runtime::first_of(std::move(reading), std::move(failing));
-      if (first.index() == 1) co_return std::expected<void, QuicClientError>{};
-      next.emplace(std::move(std::get<0>(first)));
-    } else {
-      next.emplace(co_await read_frame_or_end(recv));
-    }
-    auto& frame = *next;
+    auto reading = read_frame_or_end(recv);
+    auto frame = co_await std::move(reading);
     if (!frame) co_return std::unexpected(read_failure(alpn, frame.error()));
     if (!*frame) co_return std::unexpected(QuicClientError::protocol(alpn, finished_before_frame_text()));
     const auto type = (*frame)->type;
@@ -186,7 +175,7 @@ asio::awaitable<std::expected<void, QuicClientError>> stream_statement(
     auto reading = read_statement_answer(stream->recv, alpn, sink, nullptr);
     co_return co_await std::move(reading);
   }
-  detail::StatementWriter writer(sink, sink.writer_queue);
+  detail::StatementWriter writer(sink, stream->recv, sink.writer_queue);
   auto reading = read_statement_answer(stream->recv, alpn, sink, &writer);
   auto read = co_await std::move(reading);
   // What the sink failed on came before whatever the reading ended with.

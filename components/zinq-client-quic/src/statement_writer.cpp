@@ -5,7 +5,9 @@
 
 namespace zinq::client_quic::detail {
 
-StatementWriter::StatementWriter(const StatementSink& sink, std::size_t capacity) : sink_(sink) {
+StatementWriter::StatementWriter(const StatementSink& sink, endpoint::RecvStream& reading,
+                                 std::size_t capacity)
+    : sink_(sink), reading_(reading) {
   auto [tx, rx] = runtime::make_channel<Item>(capacity);
   items_.emplace(std::move(tx));
   thread_ = std::thread([this, items = std::move(rx)]() mutable { run(std::move(items)); });
@@ -70,9 +72,10 @@ void StatementWriter::run(runtime::Receiver<Item> items) {
     }
     if (!taken) {
       error_ = std::move(taken.error());
-      // Parked and later puts fail from now on; what is queued goes with `items`.
+      // Parked and later puts fail from now on; what is queued goes with `items`. The node is
+      // told to stop sending, as a dropped stream tells it.
       items.close();
-      failed_.notify_one();
+      reading_.stop(0);
       break;
     }
     if (!item->chunk) {

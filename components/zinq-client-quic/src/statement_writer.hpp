@@ -7,7 +7,8 @@
 //
 // The sink sees what it would see on the transport's side, in the same order; it runs on the
 // writer thread alone until finish() has given its outcome. Its first failure stops the
-// writing (what was still queued is dropped) and is the call's error: nothing read after the
+// writing (what was still queued is dropped) and the reading of the stream (a read waiting
+// for the node's next frame fails at once), and is the call's error: nothing read after the
 // batch it failed on can have come before it. One transport coroutine uses a writer at a time.
 
 #include <asio/awaitable.hpp>
@@ -24,6 +25,7 @@
 #include "zinq/client_quic/error.hpp"
 #include "zinq/client_quic/row_batch.hpp"
 #include "zinq/client_quic/service_calls.hpp"
+#include "zinq/endpoint/stream.hpp"
 #include "zinq/protocol/records/results.hpp"
 #include "zinq/runtime/channel.hpp"
 #include "zinq/runtime/notify.hpp"
@@ -32,8 +34,9 @@ namespace zinq::client_quic::detail {
 
 class StatementWriter {
  public:
-  // `sink` must outlive the writer; its row_views and chunk are called on the writer thread.
-  StatementWriter(const StatementSink& sink, std::size_t capacity);
+  // `sink` and `reading` must outlive the writer; the sink's row_views and chunk are called on
+  // the writer thread, and a failure of theirs stops `reading` from there.
+  StatementWriter(const StatementSink& sink, endpoint::RecvStream& reading, std::size_t capacity);
   StatementWriter(const StatementWriter&) = delete;
   StatementWriter& operator=(const StatementWriter&) = delete;
   // Drops what is still queued and waits for the batch being written, if any.
@@ -47,9 +50,6 @@ class StatementWriter {
   // error comes from finish()).
   [[nodiscard]] asio::awaitable<bool> put_batch(std::vector<std::uint8_t> frame, RowBatchView view);
   [[nodiscard]] asio::awaitable<bool> put_chunk(protocol::FormattedResultChunk chunk);
-
-  // Completes once the sink has failed: a reading raced against it stops at once.
-  [[nodiscard]] asio::awaitable<void> failed() const { return failed_.notified(); }
 
   // Ends the queue, waits until the sink wrote (or failed on) everything handed over, and gives
   // its first error. Called once.
@@ -67,9 +67,9 @@ class StatementWriter {
 
   // Constant after construction.
   const StatementSink& sink_;
+  endpoint::RecvStream& reading_;
   // Written by the writer thread before it notifies `done_`; read after.
   std::optional<QuicClientError> error_;
-  runtime::Notify failed_;
   runtime::Notify done_;
   std::atomic<bool> stop_{false};
   // The transport's end of the queue; none once finish() ended it.
