@@ -81,14 +81,19 @@ std::expected<protocol::StatementRequest, QuicClientError> statement_request_for
 
 namespace {
 
-// The frames of a statement answer, up to its last batch or chunk, each handed to the sink or
-// to its writer. With a writer, whatever ends the reading after the writer failed (its failure
-// stops the stream) gives way to the writer's error.
+// The frames of a statement answer, up to its last batch or chunk, each handed to the sink or,
+// once `writer` is started, to it. A writer starts (when `pipelined`) with the first batch or
+// chunk that has more to come: an answer of one is written sooner in place than by a thread
+// started for it. Whatever ends the reading after the writer failed (its failure stops the
+// stream) gives way to the writer's error.
 asio::awaitable<std::expected<void, QuicClientError>> read_statement_answer(
     endpoint::RecvStream& recv, std::string_view alpn, const StatementSink& sink,
-    detail::StatementWriter* writer) {
+    bool pipelined, std::optional<detail::StatementWriter>& writer) {
   std::vector<std::string> variables;
   RowBatchView view;  // its lists kept from batch to batch
+  auto start_writer = [&](bool more) {
+    if (pipelined && !writer && more) writer.emplace(sink, recv, sink.writer_queue, variables);
+  };
   for (;;) {
     auto reading = read_frame_or_end(recv);
     auto frame = co_await std::move(reading);
@@ -97,13 +102,14 @@ asio::awaitable<std::expected<void, QuicClientError>> read_statement_answer(
     const auto type = (*frame)->type;
     if (type == MessageType::Heartbeat) continue;
     if (type == MessageType::StatementResultBatch && sink.row_views) {
-      if (writer != nullptr) view = writer->spare_view();
+      if (writer) view = writer->spare_view();
       if (auto read = read_row_batch((*frame)->payload, view); !read) {
         co_return std::unexpected(QuicClientError::protocol(
             alpn, "failed to decode StatementResultBatch: " + read.error().to_string()));
       }
       const bool more = view.has_more;
-      if (writer != nullptr) {
+      start_writer(more);
+      if (writer) {
         // The cells view the payload's bytes, which move with it.
         auto putting = writer->put_batch(std::move((*frame)->payload), std::move(view));
         if (!co_await std::move(putting)) co_return std::expected<void, QuicClientError>{};
@@ -146,7 +152,8 @@ asio::awaitable<std::expected<void, QuicClientError>> read_statement_answer(
             alpn, "failed to decode FormattedResultChunk: " + chunk.error().to_string()));
       }
       const bool more = chunk->has_more;
-      if (writer != nullptr) {
+      start_writer(more);
+      if (writer) {
         auto putting = writer->put_chunk(std::move(*chunk));
         if (!co_await std::move(putting)) co_return std::expected<void, QuicClientError>{};
       } else if (auto taken = sink.chunk(std::move(*chunk)); !taken) {
@@ -171,15 +178,13 @@ asio::awaitable<std::expected<void, QuicClientError>> stream_statement(
   auto stream = co_await open_stream_with(client, alpn, std::move(frame),
                                           follows ? text : std::string_view{});
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  if (sink.writer_queue == 0 || (!sink.row_views && !sink.chunk)) {
-    auto reading = read_statement_answer(stream->recv, alpn, sink, nullptr);
-    co_return co_await std::move(reading);
-  }
-  detail::StatementWriter writer(sink, stream->recv, sink.writer_queue);
-  auto reading = read_statement_answer(stream->recv, alpn, sink, &writer);
+  const bool pipelined = sink.writer_queue > 0 && (sink.row_views || sink.chunk);
+  std::optional<detail::StatementWriter> writer;
+  auto reading = read_statement_answer(stream->recv, alpn, sink, pipelined, writer);
   auto read = co_await std::move(reading);
+  if (!writer) co_return read;
   // What the sink failed on came before whatever the reading ended with.
-  auto ending = writer.finish();
+  auto ending = writer->finish();
   if (auto written = co_await std::move(ending); !written) co_return written;
   co_return read;
 }

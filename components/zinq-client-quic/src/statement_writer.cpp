@@ -6,11 +6,13 @@
 namespace zinq::client_quic::detail {
 
 StatementWriter::StatementWriter(const StatementSink& sink, endpoint::RecvStream& reading,
-                                 std::size_t capacity)
+                                 std::size_t capacity, std::vector<std::string> variables)
     : sink_(sink), reading_(reading) {
   auto [tx, rx] = runtime::make_channel<Item>(capacity);
   items_.emplace(std::move(tx));
-  thread_ = std::thread([this, items = std::move(rx)]() mutable { run(std::move(items)); });
+  thread_ = std::thread([this, items = std::move(rx), variables = std::move(variables)]() mutable {
+    run(std::move(items), std::move(variables));
+  });
 }
 
 StatementWriter::~StatementWriter() {
@@ -58,9 +60,8 @@ asio::awaitable<std::expected<void, QuicClientError>> StatementWriter::finish() 
   co_return std::expected<void, QuicClientError>{};
 }
 
-void StatementWriter::run(runtime::Receiver<Item> items) {
-  // The answer's variables: the first non-empty list, as the sink is given them.
-  std::vector<std::string> variables;
+void StatementWriter::run(runtime::Receiver<Item> items, std::vector<std::string> variables) {
+  // `variables` stays the first non-empty list, as the sink is given it.
   while (auto item = items.blocking_recv()) {
     if (stop_.load(std::memory_order_relaxed)) break;
     std::expected<void, QuicClientError> taken;

@@ -19,6 +19,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,7 +37,10 @@ class StatementWriter {
  public:
   // `sink` and `reading` must outlive the writer; the sink's row_views and chunk are called on
   // the writer thread, and a failure of theirs stops `reading` from there.
-  StatementWriter(const StatementSink& sink, endpoint::RecvStream& reading, std::size_t capacity);
+  // `variables`: the answer's variables as far as the batches before the writer's first gave
+  // them.
+  StatementWriter(const StatementSink& sink, endpoint::RecvStream& reading, std::size_t capacity,
+                  std::vector<std::string> variables);
   StatementWriter(const StatementWriter&) = delete;
   StatementWriter& operator=(const StatementWriter&) = delete;
   // Drops what is still queued and waits for the batch being written, if any.
@@ -63,7 +67,7 @@ class StatementWriter {
   };
 
   asio::awaitable<bool> put(Item item);
-  void run(runtime::Receiver<Item> items);
+  void run(runtime::Receiver<Item> items, std::vector<std::string> variables);
 
   // Constant after construction.
   const StatementSink& sink_;

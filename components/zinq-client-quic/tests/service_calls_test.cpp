@@ -212,7 +212,7 @@ TEST_F(ServiceCalls, StatementAnswers) {
 }
 
 // With a writer thread the reading goes on while the sink is busy, until the writer's queue is
-// full. The sink's first call here returns only once the reading has had to wait for room,
+// full. The sink's first call returns here only once the reading has had to wait for room,
 // which it reaches only by reading on past that batch; then every row comes through in order.
 TEST_F(ServiceCalls, SlowSinkHoldsTheReadingOnlyAtTheWriterBound) {
   constexpr int kBatches = 8;
@@ -264,12 +264,15 @@ TEST_F(ServiceCalls, SlowSinkHoldsTheReadingOnlyAtTheWriterBound) {
 // node has not sent its next frame yet.
 TEST_F(ServiceCalls, FailedSinkEndsTheCallWhileTheNodeIsSilent) {
   serve("zinq/sparql/1", json::array({batch({"s"}, {{"<http://e/1>"}}, true),
+                                      batch({}, {{"<http://e/2>"}}, true),
                                       json{{"delay_ms", 600'000}}, batch({}, {}, false)}));
   QuicClient c = client();
   StatementSink sink;
   sink.writer_queue = 2;
-  sink.row_views = [](const std::vector<std::string>&,
-                      const RowBatchView&) -> std::expected<void, QuicClientError> {
+  int calls = 0;
+  sink.row_views = [&calls](const std::vector<std::string>&,
+                            const RowBatchView&) -> std::expected<void, QuicClientError> {
+    if (++calls == 1) return {};
     return std::unexpected(QuicClientError::parse("no room"));
   };
   // A guard against a call that waits for the node's next frame.

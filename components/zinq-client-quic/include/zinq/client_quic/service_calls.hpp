@@ -76,11 +76,13 @@ inline constexpr std::string_view kNoWorkspaceText =
 // chunks (without it such a frame is "unexpected message type: FormattedResultChunk"). A sink
 // that fails ends the call with its error.
 //
-// With `writer_queue` above 0, `row_views` and `chunk` run on a writer thread of the call's
-// own, in the answer's order, with at most that many batches or chunks waiting for it: the
-// reading goes on while they write, and waits for room once the queue is full. What they
-// capture is then the writer's until the call returns. A failure of theirs ends the call at
-// once with their error, before whatever the reading met after the batch they failed on.
+// With `writer_queue` above 0, `row_views` and `chunk` run, from the first batch or chunk
+// that has more to come, on a writer thread of the call's own, in the answer's order, with at
+// most that many batches or chunks waiting for it: the reading goes on while they write, and
+// waits for room once the queue is full. (An answer of one batch is written in place, sooner
+// than a thread is started.) What they capture is then the writer's until the call returns.
+// A failure of theirs ends the call at once with their error, before whatever the reading met
+// after the batch they failed on.
 struct StatementSink {
   std::function<std::expected<void, QuicClientError>(
       const std::vector<std::string>& variables,
