@@ -83,16 +83,20 @@ namespace {
 
 // The frames of a statement answer, up to its last batch or chunk, each handed to the sink or,
 // once `writer` is started, to it. A writer starts (when `pipelined`) with the first batch or
-// chunk that has more to come: an answer of one is written sooner in place than by a thread
-// started for it. Whatever ends the reading after the writer failed (its failure stops the
-// stream) gives way to the writer's error.
+// chunk that has more to come once the sink's `writer_after_bytes` were written in place.
+// Whatever ends the reading after the writer failed (its failure stops the stream) gives way
+// to the writer's error.
 asio::awaitable<std::expected<void, QuicClientError>> read_statement_answer(
     endpoint::RecvStream& recv, std::string_view alpn, const StatementSink& sink,
     bool pipelined, std::optional<detail::StatementWriter>& writer) {
   std::vector<std::string> variables;
   RowBatchView view;  // its lists kept from batch to batch
-  auto start_writer = [&](bool more) {
-    if (pipelined && !writer && more) writer.emplace(sink, recv, sink.writer_queue, variables);
+  std::size_t in_place_bytes = 0;
+  auto start_writer = [&](bool more, std::size_t frame_bytes) {
+    if (pipelined && !writer && more && in_place_bytes >= sink.writer_after_bytes) {
+      writer.emplace(sink, recv, sink.writer_queue, variables);
+    }
+    if (!writer) in_place_bytes += frame_bytes;
   };
   for (;;) {
     auto reading = read_frame_or_end(recv);
@@ -108,7 +112,7 @@ asio::awaitable<std::expected<void, QuicClientError>> read_statement_answer(
             alpn, "failed to decode StatementResultBatch: " + read.error().to_string()));
       }
       const bool more = view.has_more;
-      start_writer(more);
+      start_writer(more, (*frame)->payload.size());
       if (writer) {
         // The cells view the payload's bytes, which move with it.
         auto putting = writer->put_batch(std::move((*frame)->payload), std::move(view));
@@ -152,7 +156,7 @@ asio::awaitable<std::expected<void, QuicClientError>> read_statement_answer(
             alpn, "failed to decode FormattedResultChunk: " + chunk.error().to_string()));
       }
       const bool more = chunk->has_more;
-      start_writer(more);
+      start_writer(more, (*frame)->payload.size());
       if (writer) {
         auto putting = writer->put_chunk(std::move(*chunk));
         if (!co_await std::move(putting)) co_return std::expected<void, QuicClientError>{};

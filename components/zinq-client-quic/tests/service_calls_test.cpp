@@ -354,6 +354,46 @@ TEST_F(ServiceCalls, QueryCommandWritesRowsAsTheyCome) {
   }
 }
 
+// Past its first mebibyte an answer is written by the writer thread: the same lines, and the
+// same order of errors (a term that does not read comes before the node's later error).
+TEST_F(ServiceCalls, QueryCommandPastItsFirstMebibyte) {
+  const std::string long_name(1000, 'a');
+  std::vector<std::vector<std::optional<std::string>>> big;
+  std::string lines = "s\n";
+  for (int i = 0; i < 1200; ++i) {
+    big.push_back({"<http://e/" + long_name + std::to_string(i) + ">"});
+    lines += "http://e/" + long_name + std::to_string(i) + "\n";
+  }
+  const json stop =
+      step(MessageType::StatementError, protocol::StatementError{"CANCELLED", "stop"});
+  struct Case {
+    const char* name;
+    json steps;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"rows",
+       json::array({batch({"s"}, big, true), batch({}, {{"<http://e/2>"}}, true), heartbeat(),
+                    batch({}, {{"<http://e/3>"}}, false)}),
+       lines + "http://e/2\nhttp://e/3\n|"},
+      {"bad term before an error frame",
+       json::array({batch({"s"}, big, true), batch({}, {{"<http://e/2>"}}, true),
+                    batch({}, {{"<http://e/3>"}, {"TRUE"}}, true),
+                    batch({}, {{"<http://e/4>"}}, true), stop}),
+       lines + "http://e/2\n|error: parse error: unrecognised term format: TRUE"},
+      {"error frame after rows",
+       json::array({batch({"s"}, big, true), batch({}, {{"<http://e/2>"}}, true), stop}),
+       lines + "http://e/2\n|error: server error (CANCELLED): stop"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    serve("zinq/sparql/1", k.steps);
+    QuicClient c = client();
+    EXPECT_EQ(query_output(c, ClientQuery{"SELECT * {}", std::nullopt, OutputFormat::Tsv}),
+              k.expect);
+  }
+}
+
 // A CONSTRUCT or DESCRIBE answer is a graph: written as N-Triples (tsv) or as JSON lines of
 // N-Triples terms, which rdflib reads back as the expected graph, blank nodes and literal
 // forms included. The same rows answering a SELECT stay rows of texts.

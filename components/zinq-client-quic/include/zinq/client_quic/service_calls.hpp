@@ -77,12 +77,12 @@ inline constexpr std::string_view kNoWorkspaceText =
 // that fails ends the call with its error.
 //
 // With `writer_queue` above 0, `row_views` and `chunk` run, from the first batch or chunk
-// that has more to come, on a writer thread of the call's own, in the answer's order, with at
-// most that many batches or chunks waiting for it: the reading goes on while they write, and
-// waits for room once the queue is full. (An answer of one batch is written in place, sooner
-// than a thread is started.) What they capture is then the writer's until the call returns.
-// A failure of theirs ends the call at once with their error, before whatever the reading met
-// after the batch they failed on.
+// that has more to come once `writer_after_bytes` of the answer were written in place, on a
+// writer thread of the call's own, in the answer's order, with at most `writer_queue` batches
+// or chunks waiting for it: the reading goes on while they write, and waits for room once the
+// queue is full. What they capture is then the writer's until the call returns. A failure of
+// theirs ends the call at once with their error, before whatever the reading met after the
+// batch they failed on.
 struct StatementSink {
   std::function<std::expected<void, QuicClientError>(
       const std::vector<std::string>& variables,
@@ -95,6 +95,9 @@ struct StatementSink {
                                                      const RowBatchView& batch)>
       row_views;
   std::size_t writer_queue = 0;
+  // While less of the answer came, the node sends ahead of the writing anyway (within the
+  // stream's window), and a thread would cost more than it saves.
+  std::size_t writer_after_bytes = 0;
   // Called on the reading side each time a batch or chunk waits for room in that queue.
   std::function<void()> on_writer_full;
 };
