@@ -43,12 +43,17 @@ asio::awaitable<bool> StatementWriter::put_chunk(protocol::FormattedResultChunk 
 asio::awaitable<bool> StatementWriter::put(Item item) {
   if (!items_) co_return false;
   auto sent = items_->try_send(std::move(item));
-  if (sent) co_return true;
+  if (sent) {
+    ++handed_over_;
+    co_return true;
+  }
   if (sent.error() == runtime::TrySendError::Closed) co_return false;
-  if (sink_.on_writer_full) sink_.on_writer_full();
+  if (sink_.on_writer_full) sink_.on_writer_full(handed_over_);
   auto sending = items_->send(std::move(item));
   auto waited = co_await std::move(sending);
-  co_return waited.has_value();
+  if (!waited) co_return false;
+  ++handed_over_;
+  co_return true;
 }
 
 asio::awaitable<std::expected<void, QuicClientError>> StatementWriter::finish() {

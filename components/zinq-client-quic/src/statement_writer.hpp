@@ -78,6 +78,7 @@ class StatementWriter {
   std::atomic<bool> stop_{false};
   // The transport's end of the queue; none once finish() ended it.
   std::optional<runtime::Sender<Item>> items_;
+  std::size_t handed_over_ = 0;  // the transport's alone
   std::mutex spare_mu_;
   std::vector<RowBatchView> spare_;  // guarded by spare_mu_
   std::thread thread_;

@@ -212,8 +212,10 @@ TEST_F(ServiceCalls, StatementAnswers) {
 }
 
 // With a writer thread the reading goes on while the sink is busy, until the writer's queue is
-// full. The sink's first call returns here only once the reading has had to wait for room,
-// which it reaches only by reading on past that batch; then every row comes through in order.
+// full. The sink's first call returns here only once the reading has had to wait for room with
+// more than a queue's worth handed over, which it reaches only by reading on past that batch:
+// then exactly the queue and the batch in the sink's hands were; every row comes through in
+// order.
 TEST_F(ServiceCalls, SlowSinkHoldsTheReadingOnlyAtTheWriterBound) {
   constexpr int kBatches = 8;
   json steps = json::array();
@@ -225,16 +227,20 @@ TEST_F(ServiceCalls, SlowSinkHoldsTheReadingOnlyAtTheWriterBound) {
   QuicClient c = client();
   std::promise<void> held;
   std::future<void> held_seen = held.get_future();
+  constexpr std::size_t kQueue = 2;
   bool held_told = false;           // the reading side's alone
   std::atomic<int> sink_calls{0};   // calls returned
   int calls_when_held = -1;
+  std::size_t handed_when_held = 0;
   bool released_by_hold = false;    // the writer's alone until the call returns
   std::string written;
   StatementSink sink;
-  sink.writer_queue = 2;
-  sink.on_writer_full = [&] {
-    if (held_told) return;
+  sink.writer_queue = kQueue;
+  sink.on_writer_full = [&](std::size_t handed_over) {
+    // The queue may fill before the writer took the first batch off it.
+    if (held_told || handed_over <= kQueue) return;
     held_told = true;
+    handed_when_held = handed_over;
     calls_when_held = sink_calls.load();
     held.set_value();
   };
@@ -255,6 +261,7 @@ TEST_F(ServiceCalls, SlowSinkHoldsTheReadingOnlyAtTheWriterBound) {
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_TRUE(released_by_hold);
   EXPECT_EQ(calls_when_held, 0);
+  EXPECT_EQ(handed_when_held, kQueue + 1);
   std::string want;
   for (int i = 0; i < kBatches; ++i) want += "s=<http://e/" + std::to_string(i) + ">;";
   EXPECT_EQ(written, want);

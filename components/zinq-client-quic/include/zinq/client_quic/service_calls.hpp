@@ -98,8 +98,9 @@ struct StatementSink {
   // While less of the answer came, the node sends ahead of the writing anyway (within the
   // stream's window), and a thread would cost more than it saves.
   std::size_t writer_after_bytes = 0;
-  // Called on the reading side each time a batch or chunk waits for room in that queue.
-  std::function<void()> on_writer_full;
+  // Called on the reading side each time a batch or chunk waits for room in that queue, with
+  // how many were handed to the writer before it.
+  std::function<void(std::size_t handed_over)> on_writer_full;
 };
 
 // Sends one statement and hands its answer to `sink` batch by batch, until the batch with
