@@ -1,5 +1,7 @@
 #include "zinq/client_quic/service_calls.hpp"
 
+#include <system_error>
+
 #include "zinq/client_quic/explain.hpp"
 #include "zinq/core/uuid.hpp"
 #include "zinq/endpoint/frame_io.hpp"
@@ -85,7 +87,7 @@ namespace {
 // once `writer` is started, to it. A writer starts (when `pipelined`) with the first batch or
 // chunk that has more to come once the sink's `writer_after_bytes` were written in place.
 // Whatever ends the reading after the writer failed (its failure stops the stream) gives way
-// to the writer's error.
+// to the writer's error. Without a thread for the writer the answer is written in place.
 asio::awaitable<std::expected<void, QuicClientError>> read_statement_answer(
     endpoint::RecvStream& recv, std::string_view alpn, const StatementSink& sink,
     bool pipelined, std::optional<detail::StatementWriter>& writer) {
@@ -94,7 +96,12 @@ asio::awaitable<std::expected<void, QuicClientError>> read_statement_answer(
   std::size_t in_place_bytes = 0;
   auto start_writer = [&](bool more, std::size_t frame_bytes) {
     if (pipelined && !writer && more && in_place_bytes >= sink.writer_after_bytes) {
-      writer.emplace(sink, recv, sink.writer_queue, variables);
+      try {
+        writer.emplace(sink, recv, sink.writer_queue, variables);
+      } catch (const std::system_error&) {
+        // No thread to be had: the rest is written in place, as a short answer is.
+        pipelined = false;
+      }
     }
     if (!writer) in_place_bytes += frame_bytes;
   };
@@ -118,8 +125,7 @@ asio::awaitable<std::expected<void, QuicClientError>> read_statement_answer(
         auto putting = writer->put_batch(std::move((*frame)->payload), std::move(view));
         if (!co_await std::move(putting)) co_return std::expected<void, QuicClientError>{};
       } else {
-        if (variables.empty()) variables = std::move(view.variables);
-        if (auto taken = sink.row_views(variables, view); !taken) {
+        if (auto taken = detail::write_row_views(sink, variables, view); !taken) {
           co_return std::unexpected(std::move(taken.error()));
         }
       }
@@ -182,7 +188,10 @@ asio::awaitable<std::expected<void, QuicClientError>> stream_statement(
   auto stream = co_await open_stream_with(client, alpn, std::move(frame),
                                           follows ? text : std::string_view{});
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  const bool pipelined = sink.writer_queue > 0 && (sink.row_views || sink.chunk);
+  // A `rows` sink is written in place throughout: batches it takes on the reading side could
+  // overtake chunks still queued for the writer.
+  const bool pipelined =
+      sink.writer_queue > 0 && !sink.rows && (sink.row_views || sink.chunk);
   std::optional<detail::StatementWriter> writer;
   auto reading = read_statement_answer(stream->recv, alpn, sink, pipelined, writer);
   auto read = co_await std::move(reading);

@@ -5,6 +5,13 @@
 
 namespace zinq::client_quic::detail {
 
+std::expected<void, QuicClientError> write_row_views(const StatementSink& sink,
+                                                     std::vector<std::string>& variables,
+                                                     RowBatchView& view) {
+  if (variables.empty()) variables = std::move(view.variables);
+  return sink.row_views(variables, view);
+}
+
 StatementWriter::StatementWriter(const StatementSink& sink, endpoint::RecvStream& reading,
                                  std::size_t capacity, std::vector<std::string> variables)
     : sink_(sink), reading_(reading) {
@@ -61,6 +68,7 @@ asio::awaitable<std::expected<void, QuicClientError>> StatementWriter::finish() 
   auto ending = done_.notified();
   co_await std::move(ending);
   thread_.join();
+  if (exc_) std::rethrow_exception(exc_);
   if (error_) co_return std::unexpected(std::move(*error_));
   co_return std::expected<void, QuicClientError>{};
 }
@@ -70,14 +78,15 @@ void StatementWriter::run(runtime::Receiver<Item> items, std::vector<std::string
   while (auto item = items.blocking_recv()) {
     if (stop_.load(std::memory_order_relaxed)) break;
     std::expected<void, QuicClientError> taken;
-    if (item->chunk) {
-      taken = sink_.chunk(std::move(*item->chunk));
-    } else {
-      if (variables.empty()) variables = std::move(item->view.variables);
-      taken = sink_.row_views(variables, item->view);
+    try {
+      taken = item->chunk ? sink_.chunk(std::move(*item->chunk))
+                          : write_row_views(sink_, variables, item->view);
+    } catch (...) {
+      // Out of this thread it would end the program; the call throws it instead.
+      exc_ = std::current_exception();
     }
-    if (!taken) {
-      error_ = std::move(taken.error());
+    if (exc_ || !taken) {
+      if (!exc_) error_ = std::move(taken.error());
       // Parked and later puts fail from now on; what is queued goes with `items`. The node is
       // told to stop sending, as a dropped stream tells it.
       items.close();

@@ -9,13 +9,19 @@
 // writer thread alone until finish() has given its outcome. Its first failure stops the
 // writing (what was still queued is dropped) and the reading of the stream (a read waiting
 // for the node's next frame fails at once), and is the call's error: nothing read after the
-// batch it failed on can have come before it. One transport coroutine uses a writer at a time.
+// batch it failed on can have come before it. An exception a sink throws takes the same way
+// and is thrown again by finish(). One transport coroutine uses a writer at a time.
+//
+// A call cancelled or destroyed while the writer has batches queued drops them unwritten
+// (up to `capacity` batches already read), where writing in place had written each before
+// reading the next.
 
 #include <asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -32,6 +38,11 @@
 #include "zinq/runtime/notify.hpp"
 
 namespace zinq::client_quic::detail {
+
+// Gives `view` to the sink's row_views with the answer's variables: `variables` takes the
+// batch's own list while it is still empty (the first non-empty list is the answer's).
+[[nodiscard]] std::expected<void, QuicClientError> write_row_views(
+    const StatementSink& sink, std::vector<std::string>& variables, RowBatchView& view);
 
 class StatementWriter {
  public:
@@ -56,7 +67,7 @@ class StatementWriter {
   [[nodiscard]] asio::awaitable<bool> put_chunk(protocol::FormattedResultChunk chunk);
 
   // Ends the queue, waits until the sink wrote (or failed on) everything handed over, and gives
-  // its first error. Called once.
+  // its first error, or throws what the sink threw. Called once.
   [[nodiscard]] asio::awaitable<std::expected<void, QuicClientError>> finish();
 
  private:
@@ -74,6 +85,7 @@ class StatementWriter {
   endpoint::RecvStream& reading_;
   // Written by the writer thread before it notifies `done_`; read after.
   std::optional<QuicClientError> error_;
+  std::exception_ptr exc_;
   runtime::Notify done_;
   std::atomic<bool> stop_{false};
   // The transport's end of the queue; none once finish() ended it.

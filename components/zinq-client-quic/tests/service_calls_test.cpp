@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stub_process.hpp"
@@ -289,6 +291,70 @@ TEST_F(ServiceCalls, FailedSinkEndsTheCallWhileTheNodeIsSilent) {
   ASSERT_TRUE(done) << "still waiting for the node";
   ASSERT_FALSE(*done);
   EXPECT_EQ(done->error().to_string(), "parse error: no room");
+}
+
+// An answer of more than 1.2 MB in its first batch, then `later` small ones, the last ending it.
+json big_then_small(int later) {
+  std::vector<std::vector<std::optional<std::string>>> big;
+  for (int i = 0; i < 1200; ++i) {
+    big.push_back({"<http://e/" + std::string(1000, 'a') + std::to_string(i) + ">"});
+  }
+  json steps = json::array({batch({"s"}, big, true)});
+  for (int i = 0; i < later; ++i) {
+    steps.push_back(batch({}, {{"<http://e/" + std::to_string(i) + ">"}}, i + 1 < later));
+  }
+  return steps;
+}
+
+// Past `writer_after_bytes` the writer takes over: the first batch is written on the reading
+// side, every later one on one other thread, the writer's.
+TEST_F(ServiceCalls, WriterTakesOverPastItsFirstBytes) {
+  serve("zinq/sparql/1", big_then_small(4));
+  QuicClient c = client();
+  std::vector<std::thread::id> threads;  // the writer's alone once it started
+  StatementSink sink;
+  sink.writer_queue = 2;
+  sink.writer_after_bytes = 1 << 20;
+  sink.row_views = [&threads](const std::vector<std::string>&,
+                              const RowBatchView&) -> std::expected<void, QuicClientError> {
+    threads.push_back(std::this_thread::get_id());
+    return {};
+  };
+  auto done = run(stream_statement(c, "SELECT * {}", kSparqlAlpn,
+                                   protocol::StatementLanguage::Sparql, std::move(sink)));
+  ASSERT_TRUE(done) << done.error().to_string();
+  ASSERT_EQ(threads.size(), 5u);
+  EXPECT_NE(threads[1], threads[0]);
+  for (std::size_t i = 2; i < threads.size(); ++i) EXPECT_EQ(threads[i], threads[1]) << i;
+}
+
+// A sink that throws on the writer thread: the call ends with that exception (the runtime
+// gives it as a failed task with its text) instead of the program ending, and the client
+// goes on to the next call.
+TEST_F(ServiceCalls, SinkThrowingOnTheWriterThrowsFromTheCall) {
+  serve("zinq/sparql/1", big_then_small(3));
+  QuicClient c = client();
+  StatementSink sink;
+  sink.writer_queue = 2;
+  sink.writer_after_bytes = 1 << 20;
+  int calls = 0;
+  sink.row_views = [&calls](const std::vector<std::string>&,
+                            const RowBatchView&) -> std::expected<void, QuicClientError> {
+    if (++calls == 2) throw std::length_error("row too long");
+    return {};
+  };
+  auto done = rt.block_on(stream_statement(c, "SELECT * {}", kSparqlAlpn,
+                                           protocol::StatementLanguage::Sparql, std::move(sink)));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), runtime::RuntimeError::Kind::TaskFailed);
+  EXPECT_EQ(done.error().detail(), "row too long");
+  EXPECT_EQ(calls, 2);
+  serve("zinq/sparql/1", json::array({batch({"s"}, {{"<http://e/1>"}}, false)}));
+  QuicClient again = client();
+  auto got = run(stream_statement_results(again, "SELECT * {}", kSparqlAlpn,
+                                          protocol::StatementLanguage::Sparql));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->rows.size(), 1u);
 }
 
 TEST_F(ServiceCalls, NoWorkspaceNoRequest) {

@@ -82,7 +82,10 @@ inline constexpr std::string_view kNoWorkspaceText =
 // or chunks waiting for it: the reading goes on while they write, and waits for room once the
 // queue is full. What they capture is then the writer's until the call returns. A failure of
 // theirs ends the call at once with their error, before whatever the reading met after the
-// batch they failed on.
+// batch they failed on; an exception they throw is thrown by the call. A sink with `rows` is
+// written in place throughout, `writer_queue` or not. A call cancelled or destroyed on the way
+// drops the batches still queued for the writer (up to `writer_queue`), which writing in place
+// would have written.
 struct StatementSink {
   std::function<std::expected<void, QuicClientError>(
       const std::vector<std::string>& variables,
