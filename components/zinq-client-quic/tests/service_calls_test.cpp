@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <latch>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -355,6 +357,51 @@ TEST_F(ServiceCalls, SinkThrowingOnTheWriterThrowsFromTheCall) {
                                           protocol::StatementLanguage::Sparql));
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(got->rows.size(), 1u);
+}
+
+// The runtime's two worker threads: each probe holds its worker until the other arrived.
+asio::awaitable<std::thread::id> worker_id(std::latch* both) {
+  both->arrive_and_wait();
+  co_return std::this_thread::get_id();
+}
+
+// A sink with `rows` is written in place though it asks for a writer: its chunks and batches
+// come on the runtime's own threads, in the answer's order.
+TEST_F(ServiceCalls, RowsSinkIsWrittenInPlace) {
+  std::latch both(2);
+  std::thread::id other;
+  std::thread probing([&] { other = rt.block_on(worker_id(&both)).value(); });
+  const std::set<std::thread::id> workers = {rt.block_on(worker_id(&both)).value(),
+                                             (probing.join(), other)};
+  ASSERT_EQ(workers.size(), 2u);
+  auto chunk = [](char c, bool more) {
+    return step(MessageType::FormattedResultChunk,
+                protocol::FormattedResultChunk{"text/csv", {std::uint8_t(c)}, more, false});
+  };
+  serve("zinq/sparql/1", json::array({chunk('a', true), batch({"s"}, {{"<http://e/1>"}}, true),
+                                      chunk('b', true), batch({}, {{"<http://e/2>"}}, false)}));
+  QuicClient c = client();
+  std::string seen;
+  std::set<std::thread::id> threads;
+  StatementSink sink;
+  sink.writer_queue = 2;
+  sink.chunk = [&](protocol::FormattedResultChunk&& got) -> std::expected<void, QuicClientError> {
+    threads.insert(std::this_thread::get_id());
+    seen += std::string(got.data.begin(), got.data.end()) + ";";
+    return {};
+  };
+  sink.rows = [&](const std::vector<std::string>&,
+                  std::vector<std::vector<std::optional<std::string>>>&& rows)
+      -> std::expected<void, QuicClientError> {
+    threads.insert(std::this_thread::get_id());
+    seen += *rows.at(0).at(0) + ";";
+    return {};
+  };
+  auto done = run(stream_statement(c, "SELECT * {}", kSparqlAlpn,
+                                   protocol::StatementLanguage::Sparql, std::move(sink)));
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(seen, "a;<http://e/1>;b;<http://e/2>;");
+  for (const auto& id : threads) EXPECT_TRUE(workers.contains(id));
 }
 
 TEST_F(ServiceCalls, NoWorkspaceNoRequest) {
