@@ -16,6 +16,13 @@ namespace {
 
 using telemetry::field;
 
+// Batches read ahead of the writing: enough to keep the transport busy while a batch is
+// written, few enough that a slow output holds the node back instead of filling memory.
+constexpr std::size_t kQueryWriterQueue = 4;
+// An answer up to about this size is written in place: the node sends it ahead of the
+// writing within the stream's window, so a writer thread would not pay for itself.
+constexpr std::size_t kQueryWriterAfterBytes = 1 << 20;
+
 void write_all(std::FILE* out, std::string_view text) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out);
 }
@@ -60,6 +67,9 @@ asio::awaitable<std::expected<std::string, std::string>> run_query(QuicClient& c
     lines.clear();
   };
   StatementSink sink;
+  // Rows are turned into lines and written beside the reading of the next batches.
+  sink.writer_queue = kQueryWriterQueue;
+  sink.writer_after_bytes = kQueryWriterAfterBytes;
   sink.row_views = [&](const std::vector<std::string>& variables,
                        const RowBatchView& rows) -> std::expected<void, QuicClientError> {
     if (holding) {

@@ -1,11 +1,14 @@
 #include "zinq/client_quic/service_calls.hpp"
 
+#include <system_error>
+
 #include "zinq/client_quic/explain.hpp"
 #include "zinq/core/uuid.hpp"
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/protocol/frame.hpp"
 #include "zinq/runtime/time.hpp"
 #include "zinq/telemetry/log.hpp"
+#include "statement_writer.hpp"
 
 namespace zinq::client_quic {
 namespace {
@@ -78,34 +81,55 @@ std::expected<protocol::StatementRequest, QuicClientError> statement_request_for
   return request;
 }
 
-asio::awaitable<std::expected<void, QuicClientError>> stream_statement(
-    QuicClient& client, std::string_view text, std::string_view alpn,
-    protocol::StatementLanguage language, StatementSink sink) {
-  auto request = statement_request_for(client, text, alpn, language);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  const bool follows = protocol::statement_text_follows(text.size());
-  auto frame = protocol::encode_frame(MessageType::StatementRequest, *request);
-  auto stream = co_await open_stream_with(client, alpn, std::move(frame),
-                                          follows ? text : std::string_view{});
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
+namespace {
+
+// The frames of a statement answer, up to its last batch or chunk, each handed to the sink or,
+// once `writer` is started, to it. A writer starts (when `pipelined`) with the first batch or
+// chunk that has more to come once the sink's `writer_after_bytes` were written in place.
+// Whatever ends the reading after the writer failed (its failure stops the stream) gives way
+// to the writer's error. Without a thread for the writer the answer is written in place.
+asio::awaitable<std::expected<void, QuicClientError>> read_statement_answer(
+    endpoint::RecvStream& recv, std::string_view alpn, const StatementSink& sink,
+    bool pipelined, std::optional<detail::StatementWriter>& writer) {
   std::vector<std::string> variables;
   RowBatchView view;  // its lists kept from batch to batch
+  std::size_t in_place_bytes = 0;
+  auto start_writer = [&](bool more, std::size_t frame_bytes) {
+    if (pipelined && !writer && more && in_place_bytes >= sink.writer_after_bytes) {
+      try {
+        writer.emplace(sink, recv, sink.writer_queue, variables);
+      } catch (const std::system_error&) {
+        // No thread to be had: the rest is written in place, as a short answer is.
+        pipelined = false;
+      }
+    }
+    if (!writer) in_place_bytes += frame_bytes;
+  };
   for (;;) {
-    auto frame = co_await read_frame_or_end(stream->recv);
+    auto reading = read_frame_or_end(recv);
+    auto frame = co_await std::move(reading);
     if (!frame) co_return std::unexpected(read_failure(alpn, frame.error()));
     if (!*frame) co_return std::unexpected(QuicClientError::protocol(alpn, finished_before_frame_text()));
     const auto type = (*frame)->type;
     if (type == MessageType::Heartbeat) continue;
     if (type == MessageType::StatementResultBatch && sink.row_views) {
+      if (writer) view = writer->spare_view();
       if (auto read = read_row_batch((*frame)->payload, view); !read) {
         co_return std::unexpected(QuicClientError::protocol(
             alpn, "failed to decode StatementResultBatch: " + read.error().to_string()));
       }
-      if (variables.empty()) variables = std::move(view.variables);
-      if (auto taken = sink.row_views(variables, view); !taken) {
-        co_return std::unexpected(std::move(taken.error()));
+      const bool more = view.has_more;
+      start_writer(more, (*frame)->payload.size());
+      if (writer) {
+        // The cells view the payload's bytes, which move with it.
+        auto putting = writer->put_batch(std::move((*frame)->payload), std::move(view));
+        if (!co_await std::move(putting)) co_return std::expected<void, QuicClientError>{};
+      } else {
+        if (auto taken = detail::write_row_views(sink, variables, view); !taken) {
+          co_return std::unexpected(std::move(taken.error()));
+        }
       }
-      if (!view.has_more) co_return std::expected<void, QuicClientError>{};
+      if (!more) co_return std::expected<void, QuicClientError>{};
       continue;
     }
     if (type == MessageType::StatementResultBatch) {
@@ -138,7 +162,11 @@ asio::awaitable<std::expected<void, QuicClientError>> stream_statement(
             alpn, "failed to decode FormattedResultChunk: " + chunk.error().to_string()));
       }
       const bool more = chunk->has_more;
-      if (auto taken = sink.chunk(std::move(*chunk)); !taken) {
+      start_writer(more, (*frame)->payload.size());
+      if (writer) {
+        auto putting = writer->put_chunk(std::move(*chunk));
+        if (!co_await std::move(putting)) co_return std::expected<void, QuicClientError>{};
+      } else if (auto taken = sink.chunk(std::move(*chunk)); !taken) {
         co_return std::unexpected(std::move(taken.error()));
       }
       if (!more) co_return std::expected<void, QuicClientError>{};
@@ -146,6 +174,32 @@ asio::awaitable<std::expected<void, QuicClientError>> stream_statement(
     }
     co_return std::unexpected(QuicClientError::protocol(alpn, "unexpected message type: " + type_name(type)));
   }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, QuicClientError>> stream_statement(
+    QuicClient& client, std::string_view text, std::string_view alpn,
+    protocol::StatementLanguage language, StatementSink sink) {
+  auto request = statement_request_for(client, text, alpn, language);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  const bool follows = protocol::statement_text_follows(text.size());
+  auto frame = protocol::encode_frame(MessageType::StatementRequest, *request);
+  auto stream = co_await open_stream_with(client, alpn, std::move(frame),
+                                          follows ? text : std::string_view{});
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  // A `rows` sink is written in place throughout: batches it takes on the reading side could
+  // overtake chunks still queued for the writer.
+  const bool pipelined =
+      sink.writer_queue > 0 && !sink.rows && (sink.row_views || sink.chunk);
+  std::optional<detail::StatementWriter> writer;
+  auto reading = read_statement_answer(stream->recv, alpn, sink, pipelined, writer);
+  auto read = co_await std::move(reading);
+  if (!writer) co_return read;
+  // What the sink failed on came before whatever the reading ended with.
+  auto ending = writer->finish();
+  if (auto written = co_await std::move(ending); !written) co_return written;
+  co_return read;
 }
 
 asio::awaitable<std::expected<StatementResult, QuicClientError>> stream_statement_results(

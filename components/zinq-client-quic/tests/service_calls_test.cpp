@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <latch>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stub_process.hpp"
@@ -15,6 +22,7 @@
 #include "zinq/client_quic/endpoints.hpp"
 #include "zinq/client_quic/service_calls.hpp"
 #include "zinq/runtime/runtime.hpp"
+#include "zinq/runtime/time.hpp"
 
 namespace zinq::client_quic {
 namespace {
@@ -207,6 +215,195 @@ TEST_F(ServiceCalls, StatementAnswers) {
   }
 }
 
+// With a writer thread the reading goes on while the sink is busy, until the writer's queue is
+// full. The sink's first call returns here only once the reading has had to wait for room with
+// more than a queue's worth handed over, which it reaches only by reading on past that batch:
+// then exactly the queue and the batch in the sink's hands were; every row comes through in
+// order.
+TEST_F(ServiceCalls, SlowSinkHoldsTheReadingOnlyAtTheWriterBound) {
+  constexpr int kBatches = 8;
+  json steps = json::array();
+  for (int i = 0; i < kBatches; ++i) {
+    steps.push_back(batch(i == 0 ? std::vector<std::string>{"s"} : std::vector<std::string>{},
+                          {{"<http://e/" + std::to_string(i) + ">"}}, i + 1 < kBatches));
+  }
+  serve("zinq/sparql/1", steps);
+  QuicClient c = client();
+  std::promise<void> held;
+  std::future<void> held_seen = held.get_future();
+  constexpr std::size_t kQueue = 2;
+  bool held_told = false;           // the reading side's alone
+  std::atomic<int> sink_calls{0};   // calls returned
+  int calls_when_held = -1;
+  std::size_t handed_when_held = 0;
+  bool released_by_hold = false;    // the writer's alone until the call returns
+  std::string written;
+  StatementSink sink;
+  sink.writer_queue = kQueue;
+  sink.on_writer_full = [&](std::size_t handed_over) {
+    // The queue may fill before the writer took the first batch off it.
+    if (held_told || handed_over <= kQueue) return;
+    held_told = true;
+    handed_when_held = handed_over;
+    calls_when_held = sink_calls.load();
+    held.set_value();
+  };
+  sink.row_views = [&](const std::vector<std::string>& variables,
+                       const RowBatchView& rows) -> std::expected<void, QuicClientError> {
+    // A guard against a reading that waits on the sink: it never reaches the bound.
+    if (sink_calls.load() == 0) {
+      released_by_hold = held_seen.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      written += variables[0] + "=" + std::string(*rows.row(i)[0]) + ";";
+    }
+    sink_calls.fetch_add(1);
+    return {};
+  };
+  auto done = run(stream_statement(c, "SELECT * {}", kSparqlAlpn,
+                                   protocol::StatementLanguage::Sparql, std::move(sink)));
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_TRUE(released_by_hold);
+  EXPECT_EQ(calls_when_held, 0);
+  EXPECT_EQ(handed_when_held, kQueue + 1);
+  std::string want;
+  for (int i = 0; i < kBatches; ++i) want += "s=<http://e/" + std::to_string(i) + ">;";
+  EXPECT_EQ(written, want);
+}
+
+// A sink that fails on the writer thread ends the call with its error at once, though the
+// node has not sent its next frame yet.
+TEST_F(ServiceCalls, FailedSinkEndsTheCallWhileTheNodeIsSilent) {
+  serve("zinq/sparql/1", json::array({batch({"s"}, {{"<http://e/1>"}}, true),
+                                      batch({}, {{"<http://e/2>"}}, true),
+                                      json{{"delay_ms", 600'000}}, batch({}, {}, false)}));
+  QuicClient c = client();
+  StatementSink sink;
+  sink.writer_queue = 2;
+  int calls = 0;
+  sink.row_views = [&calls](const std::vector<std::string>&,
+                            const RowBatchView&) -> std::expected<void, QuicClientError> {
+    if (++calls == 1) return {};
+    return std::unexpected(QuicClientError::parse("no room"));
+  };
+  // A guard against a call that waits for the node's next frame.
+  auto call = stream_statement(c, "SELECT * {}", kSparqlAlpn, protocol::StatementLanguage::Sparql,
+                               std::move(sink));
+  auto done = run(runtime::timeout(std::chrono::seconds(30), std::move(call)));
+  ASSERT_TRUE(done) << "still waiting for the node";
+  ASSERT_FALSE(*done);
+  EXPECT_EQ(done->error().to_string(), "parse error: no room");
+}
+
+// An answer of more than 1.2 MB in its first batch, then `later` small ones, the last ending it.
+json big_then_small(int later) {
+  std::vector<std::vector<std::optional<std::string>>> big;
+  for (int i = 0; i < 1200; ++i) {
+    big.push_back({"<http://e/" + std::string(1000, 'a') + std::to_string(i) + ">"});
+  }
+  json steps = json::array({batch({"s"}, big, true)});
+  for (int i = 0; i < later; ++i) {
+    steps.push_back(batch({}, {{"<http://e/" + std::to_string(i) + ">"}}, i + 1 < later));
+  }
+  return steps;
+}
+
+// Past `writer_after_bytes` the writer takes over: the first batch is written on the reading
+// side, every later one on one other thread, the writer's.
+TEST_F(ServiceCalls, WriterTakesOverPastItsFirstBytes) {
+  serve("zinq/sparql/1", big_then_small(4));
+  QuicClient c = client();
+  std::vector<std::thread::id> threads;  // the writer's alone once it started
+  StatementSink sink;
+  sink.writer_queue = 2;
+  sink.writer_after_bytes = 1 << 20;
+  sink.row_views = [&threads](const std::vector<std::string>&,
+                              const RowBatchView&) -> std::expected<void, QuicClientError> {
+    threads.push_back(std::this_thread::get_id());
+    return {};
+  };
+  auto done = run(stream_statement(c, "SELECT * {}", kSparqlAlpn,
+                                   protocol::StatementLanguage::Sparql, std::move(sink)));
+  ASSERT_TRUE(done) << done.error().to_string();
+  ASSERT_EQ(threads.size(), 5u);
+  EXPECT_NE(threads[1], threads[0]);
+  for (std::size_t i = 2; i < threads.size(); ++i) EXPECT_EQ(threads[i], threads[1]) << i;
+}
+
+// A sink that throws on the writer thread: the call ends with that exception (the runtime
+// gives it as a failed task with its text) instead of the program ending, and the client
+// goes on to the next call.
+TEST_F(ServiceCalls, SinkThrowingOnTheWriterThrowsFromTheCall) {
+  serve("zinq/sparql/1", big_then_small(3));
+  QuicClient c = client();
+  StatementSink sink;
+  sink.writer_queue = 2;
+  sink.writer_after_bytes = 1 << 20;
+  int calls = 0;
+  sink.row_views = [&calls](const std::vector<std::string>&,
+                            const RowBatchView&) -> std::expected<void, QuicClientError> {
+    if (++calls == 2) throw std::length_error("row too long");
+    return {};
+  };
+  auto done = rt.block_on(stream_statement(c, "SELECT * {}", kSparqlAlpn,
+                                           protocol::StatementLanguage::Sparql, std::move(sink)));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), runtime::RuntimeError::Kind::TaskFailed);
+  EXPECT_EQ(done.error().detail(), "row too long");
+  EXPECT_EQ(calls, 2);
+  serve("zinq/sparql/1", json::array({batch({"s"}, {{"<http://e/1>"}}, false)}));
+  QuicClient again = client();
+  auto got = run(stream_statement_results(again, "SELECT * {}", kSparqlAlpn,
+                                          protocol::StatementLanguage::Sparql));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->rows.size(), 1u);
+}
+
+// The runtime's two worker threads: each probe holds its worker until the other arrived.
+asio::awaitable<std::thread::id> worker_id(std::latch* both) {
+  both->arrive_and_wait();
+  co_return std::this_thread::get_id();
+}
+
+// A sink with `rows` is written in place though it asks for a writer: its chunks and batches
+// come on the runtime's own threads, in the answer's order.
+TEST_F(ServiceCalls, RowsSinkIsWrittenInPlace) {
+  std::latch both(2);
+  std::thread::id other;
+  std::thread probing([&] { other = rt.block_on(worker_id(&both)).value(); });
+  const std::set<std::thread::id> workers = {rt.block_on(worker_id(&both)).value(),
+                                             (probing.join(), other)};
+  ASSERT_EQ(workers.size(), 2u);
+  auto chunk = [](char c, bool more) {
+    return step(MessageType::FormattedResultChunk,
+                protocol::FormattedResultChunk{"text/csv", {std::uint8_t(c)}, more, false});
+  };
+  serve("zinq/sparql/1", json::array({chunk('a', true), batch({"s"}, {{"<http://e/1>"}}, true),
+                                      chunk('b', true), batch({}, {{"<http://e/2>"}}, false)}));
+  QuicClient c = client();
+  std::string seen;
+  std::set<std::thread::id> threads;
+  StatementSink sink;
+  sink.writer_queue = 2;
+  sink.chunk = [&](protocol::FormattedResultChunk&& got) -> std::expected<void, QuicClientError> {
+    threads.insert(std::this_thread::get_id());
+    seen += std::string(got.data.begin(), got.data.end()) + ";";
+    return {};
+  };
+  sink.rows = [&](const std::vector<std::string>&,
+                  std::vector<std::vector<std::optional<std::string>>>&& rows)
+      -> std::expected<void, QuicClientError> {
+    threads.insert(std::this_thread::get_id());
+    seen += *rows.at(0).at(0) + ";";
+    return {};
+  };
+  auto done = run(stream_statement(c, "SELECT * {}", kSparqlAlpn,
+                                   protocol::StatementLanguage::Sparql, std::move(sink)));
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(seen, "a;<http://e/1>;b;<http://e/2>;");
+  for (const auto& id : threads) EXPECT_TRUE(workers.contains(id));
+}
+
 TEST_F(ServiceCalls, NoWorkspaceNoRequest) {
   if (!have_cbor2()) GTEST_SKIP() << "python3-cbor2 not installed";
   serve("zinq/sparql/1", json::array({batch({}, {}, false)}));
@@ -246,6 +443,23 @@ TEST_F(ServiceCalls, QueryCommandWritesRowsAsTheyCome) {
        OutputFormat::Tsv, "s\nhttp://e/1\n|error: server error (CANCELLED): stop"},
       {"bad term", json::array({batch({"s"}, {{"TRUE"}}, false)}), OutputFormat::Tsv,
        "|error: parse error: unrecognised term format: TRUE"},
+      // The term was read first: the node's later error does not overtake it.
+      {"bad term before an error frame",
+       json::array({batch({"s"}, {{"<http://e/1>"}}, true),
+                    batch({}, {{"<http://e/2>"}, {"TRUE"}}, true),
+                    batch({}, {{"<http://e/3>"}}, true),
+                    step(MessageType::StatementError,
+                         protocol::StatementError{"CANCELLED", "stop"})}),
+       OutputFormat::Tsv, "s\nhttp://e/1\n|error: parse error: unrecognised term format: TRUE"},
+      {"error after many batches leaves them all",
+       json::array({batch({"s"}, {{"<http://e/1>"}}, true), batch({}, {{"<http://e/2>"}}, true),
+                    batch({}, {{"<http://e/3>"}}, true), batch({}, {{"<http://e/4>"}}, true),
+                    batch({}, {{"<http://e/5>"}}, true), batch({}, {{"<http://e/6>"}}, true),
+                    step(MessageType::StatementError,
+                         protocol::StatementError{"CANCELLED", "stop"})}),
+       OutputFormat::Tsv,
+       "s\nhttp://e/1\nhttp://e/2\nhttp://e/3\nhttp://e/4\nhttp://e/5\nhttp://e/6\n"
+       "|error: server error (CANCELLED): stop"},
       {"formatted chunks",
        json::array({step(MessageType::FormattedResultChunk, protocol::FormattedResultChunk{"text/csv", {'a', ','}, true, false}),
                     heartbeat(),
@@ -257,6 +471,46 @@ TEST_F(ServiceCalls, QueryCommandWritesRowsAsTheyCome) {
     serve("zinq/sparql/1", k.steps);
     QuicClient c = client();
     EXPECT_EQ(query_output(c, ClientQuery{"SELECT * {}", std::nullopt, k.format}), k.expect);
+  }
+}
+
+// Past its first mebibyte an answer is written by the writer thread: the same lines, and the
+// same order of errors (a term that does not read comes before the node's later error).
+TEST_F(ServiceCalls, QueryCommandPastItsFirstMebibyte) {
+  const std::string long_name(1000, 'a');
+  std::vector<std::vector<std::optional<std::string>>> big;
+  std::string lines = "s\n";
+  for (int i = 0; i < 1200; ++i) {
+    big.push_back({"<http://e/" + long_name + std::to_string(i) + ">"});
+    lines += "http://e/" + long_name + std::to_string(i) + "\n";
+  }
+  const json stop =
+      step(MessageType::StatementError, protocol::StatementError{"CANCELLED", "stop"});
+  struct Case {
+    const char* name;
+    json steps;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"rows",
+       json::array({batch({"s"}, big, true), batch({}, {{"<http://e/2>"}}, true), heartbeat(),
+                    batch({}, {{"<http://e/3>"}}, false)}),
+       lines + "http://e/2\nhttp://e/3\n|"},
+      {"bad term before an error frame",
+       json::array({batch({"s"}, big, true), batch({}, {{"<http://e/2>"}}, true),
+                    batch({}, {{"<http://e/3>"}, {"TRUE"}}, true),
+                    batch({}, {{"<http://e/4>"}}, true), stop}),
+       lines + "http://e/2\n|error: parse error: unrecognised term format: TRUE"},
+      {"error frame after rows",
+       json::array({batch({"s"}, big, true), batch({}, {{"<http://e/2>"}}, true), stop}),
+       lines + "http://e/2\n|error: server error (CANCELLED): stop"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    serve("zinq/sparql/1", k.steps);
+    QuicClient c = client();
+    EXPECT_EQ(query_output(c, ClientQuery{"SELECT * {}", std::nullopt, OutputFormat::Tsv}),
+              k.expect);
   }
 }
 

@@ -75,6 +75,17 @@ inline constexpr std::string_view kNoWorkspaceText =
 // answer's variables (the first non-empty list); `chunk`, when set, gets formatted result
 // chunks (without it such a frame is "unexpected message type: FormattedResultChunk"). A sink
 // that fails ends the call with its error.
+//
+// With `writer_queue` above 0, `row_views` and `chunk` run, from the first batch or chunk
+// that has more to come once `writer_after_bytes` of the answer were written in place, on a
+// writer thread of the call's own, in the answer's order, with at most `writer_queue` batches
+// or chunks waiting for it: the reading goes on while they write, and waits for room once the
+// queue is full. What they capture is then the writer's until the call returns. A failure of
+// theirs ends the call at once with their error, before whatever the reading met after the
+// batch they failed on; an exception they throw is thrown by the call. A sink with `rows` is
+// written in place throughout, `writer_queue` or not. A call cancelled or destroyed on the way
+// drops the batches still queued for the writer (up to `writer_queue`), which writing in place
+// would have written.
 struct StatementSink {
   std::function<std::expected<void, QuicClientError>(
       const std::vector<std::string>& variables,
@@ -86,6 +97,13 @@ struct StatementSink {
   std::function<std::expected<void, QuicClientError>(const std::vector<std::string>& variables,
                                                      const RowBatchView& batch)>
       row_views;
+  std::size_t writer_queue = 0;
+  // While less of the answer came, the node sends ahead of the writing anyway (within the
+  // stream's window), and a thread would cost more than it saves.
+  std::size_t writer_after_bytes = 0;
+  // Called on the reading side each time a batch or chunk waits for room in that queue, with
+  // how many were handed to the writer before it.
+  std::function<void(std::size_t handed_over)> on_writer_full;
 };
 
 // Sends one statement and hands its answer to `sink` batch by batch, until the batch with
