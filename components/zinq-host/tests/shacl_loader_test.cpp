@@ -355,6 +355,75 @@ TEST(ShaclLoader, TripleFromQuadKeepsBlankNodesAndLiterals) {
   EXPECT_EQ(grown, (std::vector<Triple>{one_by_one[3], one_by_one[0], one_by_one[1]}));
 }
 
+// The shapes service's reader: the ShapeGraph it reads from quads holds, triple for triple, the
+// terms the one-quad form gives (quads it gives none for left out, and answered false), each id
+// one term, and loads to the schema those triples load to. An id the dictionary holds under
+// the text of another id is that id's term, as the triples' terms, equal as values, are one:
+// the list below is read through it.
+TEST(ShaclLoader, ShapeGraphReaderReadsQuadsAsTheirTriples) {
+  storage::Dictionary dictionary;
+  const auto id_of = [&](std::string_view text) { return dictionary.intern_term_id(text).value(); };
+  const auto s = id_of("urn:ex:s");
+  const auto type = id_of("http://www.w3.org/1999/02/22-rdf-syntax-ns#type");
+  const auto node_shape = id_of("http://www.w3.org/ns/shacl#NodeShape");
+  const auto in = id_of("http://www.w3.org/ns/shacl#in");
+  const auto first = id_of("http://www.w3.org/1999/02/22-rdf-syntax-ns#first");
+  const auto rest = id_of("http://www.w3.org/1999/02/22-rdf-syntax-ns#rest");
+  const auto nil = id_of("http://www.w3.org/1999/02/22-rdf-syntax-ns#nil");
+  const auto node = id_of("urn:zinq:bnode:scope1:l0");
+  const auto second = id_of("urn:zinq:bnode:scope1:l1");
+  const auto alias = blockstore::iri_id128("urn:ex:alias");
+  dictionary.insert(alias, iri_of("urn:zinq:bnode:scope1:l1"));
+  const auto nobody = blockstore::iri_id128("urn:nobody");
+  const auto graph_id = blockstore::iri_id128("urn:zinq:shacl");
+  const auto id = [](blockstore::TermId term) { return blockstore::EncodedObject::id(term); };
+  const auto literal = [](std::string_view value, std::string_view datatype,
+                          std::string_view lang = {}) {
+    return blockstore::encode_literal(value, datatype, lang).value();
+  };
+  const std::vector<blockstore::EncodedQuad> quads = {
+      {s, type, id(node_shape), graph_id},
+      {s, in, id(node), graph_id},
+      {node, first, literal("3", "urn:ex:unit"), graph_id},
+      {node, rest, id(alias), graph_id},
+      {second, first, literal("chat", {}, "fr"), graph_id},
+      {nobody, first, id(s), graph_id},
+      {second, rest, id(nil), graph_id},
+      {s, type, blockstore::EncodedObject::triple(s, in, node), graph_id},
+      {s, nobody, id(s), graph_id},
+      {node, type, literal("4", "urn:ex:unit"), graph_id},
+      {s, type, id(nobody), graph_id},
+      {second, type, blockstore::EncodedObject::text("plain"), graph_id},
+  };
+  std::vector<Triple> expected;
+  ShapeGraph graph;
+  ShapeGraphReader reader(dictionary);
+  for (const auto& quad : quads) {
+    auto triple = triple_from_quad(quad, dictionary);
+    if (triple) expected.push_back(*triple);
+    EXPECT_EQ(reader.append(quad, graph), triple.has_value());
+  }
+  ASSERT_EQ(expected.size(), 8u);
+  std::vector<Triple> read;
+  for (const auto& t : graph.triples()) {
+    read.push_back({graph.record_term(t.subject), graph.record_term(t.predicate),
+                    graph.record_term(t.object)});
+  }
+  EXPECT_EQ(read, expected);
+  // s, and the list's second node under both of its ids, each one term.
+  EXPECT_EQ(graph.triples()[0].subject, graph.triples()[1].subject);
+  EXPECT_EQ(graph.triples()[3].object, graph.triples()[4].subject);
+
+  auto from_triples = parse_shapes_graph(expected);
+  ASSERT_TRUE(from_triples) << from_triples.error().message();
+  EXPECT_EQ(summary(*from_triples),
+            "N urn:ex:s [] [In([Literal(Literal { value: \"3\", datatype: \"urn:ex:unit\" }), "
+            "LangLiteral(LangLiteral { value: \"chat\", lang: \"fr\" })])]");
+  auto from_graph = parse_shapes_graph(graph);
+  ASSERT_TRUE(from_graph) << from_graph.error().message();
+  EXPECT_EQ(*from_graph, *from_triples);
+}
+
 std::string slurp(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -402,6 +471,11 @@ TEST(ShaclLoader, OracleFixturesLoadToTheRecordedSchemas) {
     auto stored_schema = parse_shapes_graph(std::move(*stored));
     ASSERT_TRUE(stored_schema) << shapes << " stored: " << stored_schema.error().message();
     EXPECT_EQ(schema_lines(*stored_schema), expected) << shapes << " stored";
+    auto graph = test::stored_shape_graph(text);
+    ASSERT_TRUE(graph) << shapes << ": " << graph.error();
+    auto graph_schema = parse_shapes_graph(graph->graph);
+    ASSERT_TRUE(graph_schema) << shapes << " graph: " << graph_schema.error().message();
+    EXPECT_EQ(schema_lines(*graph_schema), expected) << shapes << " graph";
   }
 }
 
