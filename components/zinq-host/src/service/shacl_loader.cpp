@@ -1133,7 +1133,16 @@ struct ShapeGraphReader::State {
     const iri::Iri* entry;
     ShapeGraph::TermIndex term;
   };
+  // A page gives a subject's quads together and a graph uses few predicates: the subject read
+  // last and the predicates met last, each in a slot its id picks, are found without a probe.
+  struct Last {
+    blockstore::TermId id;
+    ShapeGraph::TermIndex term = 0;
+    bool set = false;
+  };
   const ShapeGraph* graph = nullptr;
+  Last subject;
+  std::array<Last, 16> predicates{};
   std::vector<Known> known;
   FlatTable by_id;
   FlatTable by_text;
@@ -1179,10 +1188,25 @@ bool ShapeGraphReader::append(const blockstore::EncodedQuad& quad, ShapeGraph& g
     *state_ = State{};
     state_->graph = &graph;
   }
-  const auto subject = id_term(quad.subject, graph);
-  if (!subject) return false;
-  const auto predicate = id_term(quad.predicate, graph);
-  if (!predicate) return false;
+  State& state = *state_;
+  std::optional<ShapeGraph::TermIndex> subject;
+  if (state.subject.set && state.subject.id == quad.subject) {
+    subject = state.subject.term;
+  } else {
+    subject = id_term(quad.subject, graph);
+    if (!subject) return false;
+    state.subject = {quad.subject, *subject, true};
+  }
+  State::Last& predicate_seen =
+      state.predicates[blockstore::TermIdHash{}(quad.predicate) % state.predicates.size()];
+  std::optional<ShapeGraph::TermIndex> predicate;
+  if (predicate_seen.set && predicate_seen.id == quad.predicate) {
+    predicate = predicate_seen.term;
+  } else {
+    predicate = id_term(quad.predicate, graph);
+    if (!predicate) return false;
+    predicate_seen = {quad.predicate, *predicate, true};
+  }
   ShapeGraph::TermIndex object = 0;
   if (const blockstore::TermId* id = quad.object.as_id()) {
     const auto term = id_term(*id, graph);
@@ -1198,7 +1222,6 @@ bool ShapeGraphReader::append(const blockstore::EncodedQuad& quad, ShapeGraph& g
       const std::string_view text = literal->datatype.empty() ? kXsdString : literal->datatype;
       const iri::Iri* datatype = common_datatype(text);
       if (datatype == nullptr) {
-        State& state = *state_;
         const std::uint64_t hash = std::hash<std::string_view>{}(text);
         const std::uint32_t found = state.datatype_by_text.find(
             hash, [&](std::uint32_t at) { return state.datatypes[at]->text() == text; });
