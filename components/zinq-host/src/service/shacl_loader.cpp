@@ -457,10 +457,30 @@ Loaded<Severity> severity_from_iri(const iri::Iri& iri) {
   return std::unexpected(ShaclError(Kind::UnknownSeverity, {std::string(iri.text())}));
 }
 
+// At most one component per pair of these predicates: the room a shape's list takes, so the
+// components are not moved while it grows.
+std::size_t component_room(std::span<const Pair> pairs) {
+  std::size_t room = 0;
+  for (const Pair& pair : pairs) {
+    switch (pair.pred) {
+      case Pred::Flags:
+      case Pred::QualifiedMinCount:
+      case Pred::QualifiedMaxCount:
+      case Pred::QualifiedValueShapesDisjoint:
+      case Pred::IgnoredProperties: break;
+      default:
+        if (pair.pred >= Pred::Class && pair.pred <= Pred::IgnoredProperties) ++room;
+        break;
+    }
+  }
+  return room;
+}
+
 Loaded<std::vector<Component>> parse_constraint_components(const ShapeIndex& index,
                                                            std::string_view shape,
                                                            std::span<const Pair> pairs) {
   std::vector<Component> out;
+  out.reserve(component_room(pairs));
   std::optional<std::string> pattern;
   std::optional<std::string> flags;
   std::optional<iri::Iri> qualified_shape;

@@ -100,7 +100,8 @@ class ShaclError {
 // positions in it. No text is copied for it: IRIs are the dictionary's entries and blank-node
 // labels views of their texts (or, for a graph made from triples, of those triples, which it
 // keeps); literal texts sit in the graph's own arena. A triple costs 12 bytes, and a term one
-// entry however often it comes. Moving a graph keeps every view valid.
+// entry however often it comes. Moving a graph keeps every view valid (a graph moved from
+// takes nothing more).
 class ShapeGraph {
  public:
   using TermIndex = std::uint32_t;
@@ -154,7 +155,8 @@ class ShapeGraph {
 // Quads of one graph read into a ShapeGraph over the dictionary that holds their terms, which
 // must outlive the graph. A term id is looked up in the dictionary the first time it comes
 // only; a datatype that is not one of the common ones is checked as an IRI once. A quad that
-// triple_from_quad gives no triple for adds nothing and answers false.
+// triple_from_quad gives no triple for adds no triple and answers false. The ids met belong to
+// the graph read into: handed another graph, the reader starts afresh.
 class ShapeGraphReader {
  public:
   explicit ShapeGraphReader(const storage::Dictionary& dictionary);
