@@ -1,8 +1,9 @@
 // The SHACL shape loader over inline Turtle: the edge cases of counts, booleans, components,
 // lists, paths, identity keys and typing as one table; self-referring and very deep paths fail
-// with an error instead of exhausting the stack; triple_from_quad over a stored dictionary; the
-// oracle fixtures load, from the document and stored and read back, to the schemas recorded
-// from the loader's first, map-based index.
+// with an error instead of exhausting the stack; triple_from_quad and the shapes service's
+// ShapeGraphReader over a stored dictionary; the oracle fixtures load, from the document and
+// stored and read back (as triples and as a ShapeGraph), to the schemas recorded from the
+// loader's first, map-based index.
 
 #include <gtest/gtest.h>
 
