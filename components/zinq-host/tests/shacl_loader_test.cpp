@@ -398,11 +398,11 @@ TEST(ShaclLoader, ShapeGraphReaderReadsQuadsAsTheirTriples) {
   };
   std::vector<Triple> expected;
   ShapeGraph graph;
-  ShapeGraphReader reader(dictionary);
+  ShapeGraphReader reader(dictionary, graph);
   for (const auto& quad : quads) {
     auto triple = triple_from_quad(quad, dictionary);
     if (triple) expected.push_back(*triple);
-    EXPECT_EQ(reader.append(quad, graph), triple.has_value());
+    EXPECT_EQ(reader.append(quad), triple.has_value());
   }
   ASSERT_EQ(expected.size(), 8u);
   std::vector<Triple> read;

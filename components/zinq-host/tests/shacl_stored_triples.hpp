@@ -125,12 +125,12 @@ inline std::expected<StoredShapeGraph, std::string> stored_shape_graph(
   if (!stored) return std::unexpected(std::move(stored.error()));
   StoredShapeGraph out{std::move(stored->dictionary), {}};
   out.graph.reserve_triples(stored->count);
-  ShapeGraphReader reader(*out.dictionary);
+  ShapeGraphReader reader(*out.dictionary, out.graph);
   std::size_t quad_number = 0;
   for (const auto& chunk : stored->chunks) {
     for (const blockstore::EncodedQuad& quad : chunk) {
       ++quad_number;
-      if (!reader.append(quad, out.graph)) {
+      if (!reader.append(quad)) {
         return std::unexpected("the loader cannot read quad " + std::to_string(quad_number) +
                                " in read order");
       }

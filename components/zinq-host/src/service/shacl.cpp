@@ -51,9 +51,9 @@ asio::awaitable<protocol::WorkspaceResponse> shacl_list_shapes(
     // The graph's terms stay the dictionary's entries: the state, which holds the dictionary,
     // lives until the schema is built.
     ShapeGraph shapes;
-    ShapeGraphReader reader((**chosen).dictionary());
+    ShapeGraphReader reader((**chosen).dictionary(), shapes);
     schema_reading::QuadSink sink = [&](const blockstore::EncodedQuad& quad) {
-      reader.append(quad, shapes);
+      reader.append(quad);
     };
     auto reading = schema_reading::read_graph_quads(**chosen, graph, std::move(sink));
     auto read = co_await std::move(reading);

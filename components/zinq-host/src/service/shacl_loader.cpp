@@ -1,9 +1,10 @@
 #include "zinq/host/shacl_loader.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
 #include <cstring>
-#include <cctype>
 #include <functional>
 #include <limits>
 #include <span>
@@ -1160,7 +1161,6 @@ struct ShapeGraphReader::State {
     ShapeGraph::TermIndex term = 0;
     bool set = false;
   };
-  const ShapeGraph* graph = nullptr;
   Last subject;
   std::array<Last, 16> predicates{};
   std::vector<Known> known;
@@ -1171,12 +1171,11 @@ struct ShapeGraphReader::State {
   FlatTable datatype_by_text;
 };
 
-ShapeGraphReader::ShapeGraphReader(const storage::Dictionary& dictionary)
-    : dictionary_(dictionary) {}
+ShapeGraphReader::ShapeGraphReader(const storage::Dictionary& dictionary, ShapeGraph& graph)
+    : dictionary_(dictionary), graph_(graph), state_(std::make_unique<State>()) {}
 ShapeGraphReader::~ShapeGraphReader() = default;
 
-std::optional<ShapeGraph::TermIndex> ShapeGraphReader::id_term(const blockstore::TermId& id,
-                                                               ShapeGraph& graph) {
+std::optional<ShapeGraph::TermIndex> ShapeGraphReader::id_term(const blockstore::TermId& id) {
   State& state = *state_;
   const std::uint64_t id_hash = blockstore::TermIdHash{}(id);
   const std::uint32_t found =
@@ -1193,7 +1192,7 @@ std::optional<ShapeGraph::TermIndex> ShapeGraphReader::id_term(const blockstore:
   if (same_text != FlatTable::kNone) {
     term = state.known[same_text].term;
   } else {
-    term = graph.add_term(view_of_entry(*entry));
+    term = graph_.add_term(view_of_entry(*entry));
     state.by_text.insert(text_hash, at);
   }
   state.known.push_back({id, entry, term});
@@ -1201,19 +1200,14 @@ std::optional<ShapeGraph::TermIndex> ShapeGraphReader::id_term(const blockstore:
   return term;
 }
 
-bool ShapeGraphReader::append(const blockstore::EncodedQuad& quad, ShapeGraph& graph) {
-  if (!state_) state_ = std::make_unique<State>();
-  // Another graph: the terms met belong to the one read before.
-  if (state_->graph != &graph) {
-    *state_ = State{};
-    state_->graph = &graph;
-  }
+bool ShapeGraphReader::append(const blockstore::EncodedQuad& quad) {
+  ShapeGraph& graph = graph_;
   State& state = *state_;
   std::optional<ShapeGraph::TermIndex> subject;
   if (state.subject.set && state.subject.id == quad.subject) {
     subject = state.subject.term;
   } else {
-    subject = id_term(quad.subject, graph);
+    subject = id_term(quad.subject);
     if (!subject) return false;
     state.subject = {quad.subject, *subject, true};
   }
@@ -1223,13 +1217,13 @@ bool ShapeGraphReader::append(const blockstore::EncodedQuad& quad, ShapeGraph& g
   if (predicate_seen.set && predicate_seen.id == quad.predicate) {
     predicate = predicate_seen.term;
   } else {
-    predicate = id_term(quad.predicate, graph);
+    predicate = id_term(quad.predicate);
     if (!predicate) return false;
     predicate_seen = {quad.predicate, *predicate, true};
   }
   ShapeGraph::TermIndex object = 0;
   if (const blockstore::TermId* id = quad.object.as_id()) {
-    const auto term = id_term(*id, graph);
+    const auto term = id_term(*id);
     if (!term) return false;
     object = *term;
   } else {

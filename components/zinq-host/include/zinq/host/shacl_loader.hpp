@@ -121,8 +121,26 @@ class ShapeGraph {
   ShapeGraph() = default;
   // Terms equal as values are one term.
   explicit ShapeGraph(std::vector<Triple> triples);
-  ShapeGraph(ShapeGraph&&) noexcept = default;
-  ShapeGraph& operator=(ShapeGraph&&) noexcept = default;
+  // The arena's free room stays with the chunk it is in: a graph moved from writes its next
+  // text into a chunk of its own, not into the one it gave away.
+  ShapeGraph(ShapeGraph&& other) noexcept
+      : terms_(std::move(other.terms_)),
+        triples_(std::move(other.triples_)),
+        arena_(std::move(other.arena_)),
+        arena_next_(std::exchange(other.arena_next_, nullptr)),
+        arena_left_(std::exchange(other.arena_left_, 0)),
+        iris_(std::move(other.iris_)),
+        kept_(std::move(other.kept_)) {}
+  ShapeGraph& operator=(ShapeGraph&& other) noexcept {
+    terms_ = std::move(other.terms_);
+    triples_ = std::move(other.triples_);
+    arena_ = std::move(other.arena_);
+    arena_next_ = std::exchange(other.arena_next_, nullptr);
+    arena_left_ = std::exchange(other.arena_left_, 0);
+    iris_ = std::move(other.iris_);
+    kept_ = std::move(other.kept_);
+    return *this;
+  }
 
   [[nodiscard]] const std::vector<TermView>& terms() const { return terms_; }
   [[nodiscard]] const std::vector<TripleTerms>& triples() const { return triples_; }
@@ -152,24 +170,26 @@ class ShapeGraph {
   std::vector<Triple> kept_;  // the triples a graph was made from, which its views point into
 };
 
-// Quads of one graph read into a ShapeGraph over the dictionary that holds their terms, which
-// must outlive the graph. A term id is looked up in the dictionary the first time it comes
-// only; a datatype that is not one of the common ones is checked as an IRI once. A quad that
-// triple_from_quad gives no triple for adds no triple and answers false. The ids met belong to
-// the graph read into: handed another graph, the reader starts afresh.
+// Quads of one graph read into the ShapeGraph the reader is made for, over the dictionary that
+// holds their terms, which must outlive the graph; the graph outlives the reader and is not
+// moved while it reads. A term id is looked up in the dictionary the first time it comes only;
+// a datatype that is not one of the common ones is checked as an IRI once. A quad that
+// triple_from_quad gives no triple for adds no triple and answers false. The ids met are the
+// graph's terms: another graph takes a reader of its own.
 class ShapeGraphReader {
  public:
-  explicit ShapeGraphReader(const storage::Dictionary& dictionary);
+  ShapeGraphReader(const storage::Dictionary& dictionary, ShapeGraph& graph);
   ShapeGraphReader(const ShapeGraphReader&) = delete;
   ShapeGraphReader& operator=(const ShapeGraphReader&) = delete;
   ~ShapeGraphReader();
-  bool append(const blockstore::EncodedQuad& quad, ShapeGraph& graph);
+  bool append(const blockstore::EncodedQuad& quad);
 
  private:
   struct State;
-  std::optional<ShapeGraph::TermIndex> id_term(const blockstore::TermId& id, ShapeGraph& graph);
+  std::optional<ShapeGraph::TermIndex> id_term(const blockstore::TermId& id);
 
   const storage::Dictionary& dictionary_;
+  ShapeGraph& graph_;
   std::unique_ptr<State> state_;
 };
 
