@@ -1,9 +1,9 @@
 // The SHACL shape loader over inline Turtle: the edge cases of counts, booleans, components,
 // lists, paths, identity keys and typing as one table; self-referring and very deep paths fail
 // with an error instead of exhausting the stack; triple_from_quad and the shapes service's
-// ShapeGraphReader over a stored dictionary; the oracle fixtures load, from the document and
-// stored and read back (as triples and as a ShapeGraph), to the schemas recorded from the
-// loader's first, map-based index.
+// ShapeGraphReader over a stored dictionary, past its tables' first room and on a graph moved
+// from; the oracle fixtures load, from the document and stored and read back (as triples and
+// as a ShapeGraph), to the schemas recorded from the loader's first, map-based index.
 
 #include <gtest/gtest.h>
 
@@ -423,6 +423,113 @@ TEST(ShaclLoader, ShapeGraphReaderReadsQuadsAsTheirTriples) {
   auto from_graph = parse_shapes_graph(graph);
   ASSERT_TRUE(from_graph) << from_graph.error().message();
   EXPECT_EQ(*from_graph, *from_triples);
+}
+
+// A graph's triples as the records carry their terms; a position past the graph's terms is
+// reported and left out.
+std::vector<Triple> record_triples(const ShapeGraph& graph) {
+  std::vector<Triple> out;
+  const auto size = graph.terms().size();
+  for (const auto& t : graph.triples()) {
+    if (t.subject >= size || t.predicate >= size || t.object >= size) {
+      ADD_FAILURE() << "a triple names a term the graph does not hold";
+      continue;
+    }
+    out.push_back({graph.record_term(t.subject), graph.record_term(t.predicate),
+                   graph.record_term(t.object)});
+  }
+  return out;
+}
+
+// Past the room the reader's tables start with (32 ids, 32 uncommon datatypes): 40 subjects,
+// each the object of the one before, with a literal of a datatype of its own, read forwards
+// and then backwards. Every id met again is still the term it was, and every datatype the one
+// it names.
+TEST(ShaclLoader, ShapeGraphReaderKeepsIdsAndDatatypesPastItsTablesFirstRoom) {
+  storage::Dictionary dictionary;
+  const auto id_of = [&](std::string_view text) { return dictionary.intern_term_id(text).value(); };
+  constexpr std::size_t kSubjects = 40;
+  std::vector<blockstore::TermId> subjects;
+  for (std::size_t i = 0; i < kSubjects; ++i) {
+    subjects.push_back(id_of("urn:ex:s" + std::to_string(i)));
+  }
+  const blockstore::TermId predicates[] = {id_of("urn:ex:p0"), id_of("urn:ex:p1"),
+                                           id_of("urn:ex:p2")};
+  const auto graph_id = blockstore::iri_id128("urn:zinq:shacl");
+  std::vector<blockstore::EncodedQuad> quads;
+  for (std::size_t i = 0; i < kSubjects; ++i) {
+    const auto& predicate = predicates[i % 3];
+    quads.push_back({subjects[i], predicate,
+                     blockstore::EncodedObject::id(subjects[(i + 1) % kSubjects]), graph_id});
+    quads.push_back({subjects[i], predicate,
+                     blockstore::encode_literal("v", "urn:ex:dt" + std::to_string(i)).value(),
+                     graph_id});
+  }
+  quads.insert(quads.end(), quads.rbegin(), quads.rend());
+  std::vector<Triple> expected;
+  ShapeGraph graph;
+  ShapeGraphReader reader(dictionary, graph);
+  for (const auto& quad : quads) {
+    expected.push_back(triple_from_quad(quad, dictionary).value());
+    ASSERT_TRUE(reader.append(quad));
+  }
+  EXPECT_EQ(record_triples(graph), expected);
+  // One term per id; each literal a term of its own.
+  EXPECT_EQ(graph.terms().size(), kSubjects + 3 + 2 * kSubjects);
+  const auto& triples = graph.triples();
+  for (std::size_t at = 0; at < 2 * kSubjects; ++at) {
+    const auto& forwards = triples[at];
+    const auto& backwards = triples[triples.size() - 1 - at];
+    EXPECT_EQ(forwards.subject, backwards.subject) << at;
+    EXPECT_EQ(forwards.predicate, backwards.predicate) << at;
+    if (at % 2 == 0) EXPECT_EQ(forwards.object, backwards.object) << at;
+    if (at % 2 == 1) {
+      EXPECT_EQ(graph.term(forwards.object).iri, graph.term(backwards.object).iri) << at;
+    }
+  }
+}
+
+// A graph moved from is a new, empty graph: read anew by a reader of its own, it holds only
+// what that reader read, and its texts are its own: the graph it moved into, growing on,
+// writes none of its texts over them.
+TEST(ShaclLoader, AGraphMovedFromIsReadAnewByAReaderOfItsOwn) {
+  storage::Dictionary dictionary;
+  const auto id_of = [&](std::string_view text) { return dictionary.intern_term_id(text).value(); };
+  const auto s = id_of("urn:ex:s");
+  const auto o = id_of("urn:ex:o");
+  const auto p = id_of("urn:ex:p");
+  const auto graph_id = blockstore::iri_id128("urn:zinq:shacl");
+  const auto id = [](blockstore::TermId term) { return blockstore::EncodedObject::id(term); };
+  const auto literal = [](std::string_view value, std::string_view datatype,
+                          std::string_view lang = {}) {
+    return blockstore::encode_literal(value, datatype, lang).value();
+  };
+  const std::vector<blockstore::EncodedQuad> before = {
+      {s, p, literal("first", "urn:ex:unit"), graph_id},
+      {s, p, id(o), graph_id},
+  };
+  const std::vector<blockstore::EncodedQuad> after = {
+      {o, p, literal("second", {}, "en"), graph_id},
+      {o, p, id(s), graph_id},
+      {s, o, literal("third", "urn:ex:other"), graph_id},
+  };
+  const auto triples_of = [&](const std::vector<blockstore::EncodedQuad>& quads) {
+    std::vector<Triple> out;
+    for (const auto& quad : quads) out.push_back(triple_from_quad(quad, dictionary).value());
+    return out;
+  };
+  ShapeGraph graph;
+  {
+    ShapeGraphReader reader(dictionary, graph);
+    for (const auto& quad : before) ASSERT_TRUE(reader.append(quad));
+  }
+  ShapeGraph kept = std::move(graph);
+  ShapeGraphReader again(dictionary, graph);
+  for (const auto& quad : after) ASSERT_TRUE(again.append(quad));
+  kept.add_literal("overwritten", nullptr, "xx");
+  EXPECT_EQ(record_triples(graph), triples_of(after));
+  EXPECT_EQ(record_triples(kept), triples_of(before));
+  EXPECT_EQ(kept.terms().back().text, "overwritten");
 }
 
 std::string slurp(const std::filesystem::path& file) {
