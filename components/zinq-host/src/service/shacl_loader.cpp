@@ -87,7 +87,7 @@ bool is_iri(const TermView& term, std::string_view text) {
   return iri != nullptr && iri->text() == text;
 }
 
-// term_display and term_text over a graph's term.
+// A graph's term as term_display and term_text show it.
 std::string display(const TermView& term) {
   switch (term.kind) {
     case TermKind::Iri: return "<" + std::string(term.iri->text()) + ">";
@@ -746,8 +746,10 @@ std::string join_fields(std::string_view format, const std::vector<std::string>&
 
 // A dictionary text under the blank-node prefix names a blank node: its label is the rest of
 // the text, its import scope included, so nodes of two uploads stay apart.
-bool names_blank_node(const iri::Iri& text) {
-  return text.text().starts_with(blockstore::kBlankNodePrefix);
+std::optional<std::string_view> blank_label(const iri::Iri& entry) {
+  const std::string_view text = entry.text();
+  if (!text.starts_with(blockstore::kBlankNodePrefix)) return std::nullopt;
+  return text.substr(blockstore::kBlankNodePrefix.size());
 }
 
 using TermValue = decltype(Term::value);
@@ -755,9 +757,8 @@ using TermValue = decltype(Term::value);
 // Terms are built in the variant they live in: each move of a term on its way into the list
 // visits the variant and moves it field by field, and a graph's reading made four per term.
 Term term_of_entry(const iri::Iri& entry) {
-  if (names_blank_node(entry)) {
-    return Term{TermValue(std::in_place_type<Term::BlankNode>,
-                          std::string(entry.text().substr(blockstore::kBlankNodePrefix.size())))};
+  if (const auto label = blank_label(entry)) {
+    return Term{TermValue(std::in_place_type<Term::BlankNode>, std::string(*label))};
   }
   return Term{TermValue(std::in_place_type<Term::Iri>, entry)};
 }
@@ -781,11 +782,13 @@ const iri::Iri* common_datatype(std::string_view text) {
   return nullptr;
 }
 
-std::optional<iri::Iri> datatype_iri(std::string_view text) {
-  if (const iri::Iri* common = common_datatype(text)) return *common;
-  auto parsed = iri::Iri::parse(text);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+// A stored literal's datatype text as an IRI: xsd:string where none is stored, one of the
+// common ones, or else what `uncommon` makes of the text (none for a text that is no IRI).
+template <class Uncommon>
+const iri::Iri* literal_datatype(std::string_view stored, Uncommon&& uncommon) {
+  const std::string_view text = stored.empty() ? kXsdString : stored;
+  if (const iri::Iri* common = common_datatype(text)) return common;
+  return uncommon(text);
 }
 
 // The literal object of a quad; none for bytes the codec did not write or a datatype that is
@@ -798,10 +801,16 @@ std::optional<Term> literal_term(const blockstore::EncodedObject& object) {
                           protocol::TermLangLiteral{std::move(literal->lexical_form),
                                                     std::move(literal->language)})};
   }
-  std::string_view datatype = literal->datatype.empty() ? kXsdString : literal->datatype;
-  auto parsed = datatype_iri(datatype);
-  if (!parsed) return std::nullopt;
-  protocol::TermLiteral value{std::move(literal->lexical_form), std::move(*parsed)};
+  std::optional<iri::Iri> parsed;
+  const auto checked = [&](std::string_view text) -> const iri::Iri* {
+    auto iri = iri::Iri::parse(text);
+    if (!iri) return nullptr;
+    return &parsed.emplace(std::move(*iri));
+  };
+  const iri::Iri* datatype = literal_datatype(literal->datatype, checked);
+  if (datatype == nullptr) return std::nullopt;
+  protocol::TermLiteral value{std::move(literal->lexical_form),
+                              parsed ? std::move(*parsed) : *datatype};
   return Term{TermValue(std::in_place_type<Term::Literal>, std::move(value))};
 }
 
@@ -900,9 +909,8 @@ namespace {
 
 // A term's view over where it is held: a dictionary entry or a triple's term.
 ShapeGraph::TermView view_of_entry(const iri::Iri& entry) {
-  if (names_blank_node(entry)) {
-    return {ShapeGraph::TermKind::BlankNode, nullptr,
-            entry.text().substr(blockstore::kBlankNodePrefix.size()), {}};
+  if (const auto label = blank_label(entry)) {
+    return {ShapeGraph::TermKind::BlankNode, nullptr, *label, {}};
   }
   return {ShapeGraph::TermKind::Iri, &entry, {}, {}};
 }
@@ -989,37 +997,9 @@ std::string ShaclError::message() const {
   return {};
 }
 
-std::string term_display(const Term& term) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, Term::Iri>) {
-          return "<" + std::string(v.value.text()) + ">";
-        } else if constexpr (std::is_same_v<V, Term::BlankNode>) {
-          return "_:" + v.value;
-        } else if constexpr (std::is_same_v<V, Term::Literal>) {
-          return "\"" + v.value.value + "\"";
-        } else {
-          return "\"" + v.value.value + "\"@" + v.value.lang;
-        }
-      },
-      term.value);
-}
+std::string term_display(const Term& term) { return display(view_of_term(term)); }
 
-std::string_view term_text(const Term& term) {
-  return std::visit(
-      [](const auto& v) -> std::string_view {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, Term::Iri>) {
-          return v.value.text();
-        } else if constexpr (std::is_same_v<V, Term::BlankNode>) {
-          return v.value;
-        } else {
-          return v.value.value;
-        }
-      },
-      term.value);
-}
+std::string_view term_text(const Term& term) { return text_of(view_of_term(term)); }
 
 std::expected<protocol::Schema, ShaclError> parse_shapes_graph(const ShapeGraph& graph) {
   const ShapeIndex index(graph);
@@ -1233,23 +1213,21 @@ bool ShapeGraphReader::append(const blockstore::EncodedQuad& quad) {
     if (!literal->language.empty()) {
       object = graph.add_literal(literal->lexical_form, nullptr, literal->language);
     } else {
-      const std::string_view text = literal->datatype.empty() ? kXsdString : literal->datatype;
-      const iri::Iri* datatype = common_datatype(text);
-      if (datatype == nullptr) {
-        const std::uint64_t hash = std::hash<std::string_view>{}(text);
-        const std::uint32_t found = state.datatype_by_text.find(
-            hash, [&](std::uint32_t at) { return state.datatypes[at]->text() == text; });
-        if (found != FlatTable::kNone) {
-          datatype = state.datatypes[found];
-        } else {
-          auto parsed = iri::Iri::parse(text);
-          if (!parsed) return false;
-          datatype = graph.keep_iri(std::move(*parsed));
-          state.datatype_by_text.insert(hash,
-                                        static_cast<std::uint32_t>(state.datatypes.size()));
-          state.datatypes.push_back(datatype);
-        }
-      }
+      const iri::Iri* datatype =
+          literal_datatype(literal->datatype, [&](std::string_view text) -> const iri::Iri* {
+            const std::uint64_t hash = std::hash<std::string_view>{}(text);
+            const std::uint32_t found = state.datatype_by_text.find(
+                hash, [&](std::uint32_t at) { return state.datatypes[at]->text() == text; });
+            if (found != FlatTable::kNone) return state.datatypes[found];
+            auto parsed = iri::Iri::parse(text);
+            if (!parsed) return nullptr;
+            const iri::Iri* kept = graph.keep_iri(std::move(*parsed));
+            state.datatype_by_text.insert(hash,
+                                          static_cast<std::uint32_t>(state.datatypes.size()));
+            state.datatypes.push_back(kept);
+            return kept;
+          });
+      if (datatype == nullptr) return false;
       object = graph.add_literal(literal->lexical_form, datatype, {});
     }
   }
