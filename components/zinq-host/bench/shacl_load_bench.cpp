@@ -3,8 +3,12 @@
 // half property shapes with a blank-node inverse path, counts, a datatype, a pattern and an
 // sh:in list) with the Turtle reader, encodes its triples into quads as an upload does, reads
 // the quads into a ShapeGraph as the shapes service does and builds the Schema with
-// parse_shapes_graph. Shapes per second. BM_LoadShapes/10000 is the loader alone over the
-// graph.
+// parse_shapes_graph. Shapes per second. BM_LoadShapes/10000 is the loader alone over a graph
+// read beforehand: since the graph holds each term once, making it (the terms' interning) is
+// no longer in that loop, so its figures are not comparable with those from before that
+// change; BM_LoadShapesFromTriples/10000 is the loader from the triples, as it was timed then
+// (the triples copied in, made into a graph and loaded). The goal figure is
+// BM_ReadAndLoadShapes.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -70,6 +74,22 @@ void BM_LoadShapes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(shapes));
 }
 BENCHMARK(BM_LoadShapes)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void BM_LoadShapesFromTriples(benchmark::State& state) {
+  const auto shapes = static_cast<std::size_t>(state.range(0));
+  const auto read = test::stored_shape_triples(shapes_document(shapes));
+  if (!read) {
+    state.SkipWithError(("the document was not read: " + read.error()).c_str());
+    return;
+  }
+  const std::vector<Triple>& triples = *read;
+  for (auto _ : state) {
+    auto schema = parse_shapes_graph(triples);
+    benchmark::DoNotOptimize(schema);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(shapes));
+}
+BENCHMARK(BM_LoadShapesFromTriples)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zinq::host::shacl_load_bench
