@@ -1,8 +1,9 @@
 // The SHACL shape loader over inline Turtle: the edge cases of counts, booleans, components,
 // lists, paths, identity keys and typing as one table; self-referring and very deep paths fail
-// with an error instead of exhausting the stack; triple_from_quad over a stored dictionary; the
-// oracle fixtures load, from the document and stored and read back, to the schemas recorded
-// from the loader's first, map-based index.
+// with an error instead of exhausting the stack; triple_from_quad and the shapes service's
+// ShapeGraphReader over a stored dictionary, past its tables' first room and on a graph moved
+// from; the oracle fixtures load, from the document and stored and read back (as triples and
+// as a ShapeGraph), to the schemas recorded from the loader's first, map-based index.
 
 #include <gtest/gtest.h>
 
@@ -355,6 +356,182 @@ TEST(ShaclLoader, TripleFromQuadKeepsBlankNodesAndLiterals) {
   EXPECT_EQ(grown, (std::vector<Triple>{one_by_one[3], one_by_one[0], one_by_one[1]}));
 }
 
+// The shapes service's reader: the ShapeGraph it reads from quads holds, triple for triple, the
+// terms the one-quad form gives (quads it gives none for left out, and answered false), each id
+// one term, and loads to the schema those triples load to. An id the dictionary holds under
+// the text of another id is that id's term, as the triples' terms, equal as values, are one:
+// the list below is read through it.
+TEST(ShaclLoader, ShapeGraphReaderReadsQuadsAsTheirTriples) {
+  storage::Dictionary dictionary;
+  const auto id_of = [&](std::string_view text) { return dictionary.intern_term_id(text).value(); };
+  const auto s = id_of("urn:ex:s");
+  const auto type = id_of("http://www.w3.org/1999/02/22-rdf-syntax-ns#type");
+  const auto node_shape = id_of("http://www.w3.org/ns/shacl#NodeShape");
+  const auto in = id_of("http://www.w3.org/ns/shacl#in");
+  const auto first = id_of("http://www.w3.org/1999/02/22-rdf-syntax-ns#first");
+  const auto rest = id_of("http://www.w3.org/1999/02/22-rdf-syntax-ns#rest");
+  const auto nil = id_of("http://www.w3.org/1999/02/22-rdf-syntax-ns#nil");
+  const auto node = id_of("urn:zinq:bnode:scope1:l0");
+  const auto second = id_of("urn:zinq:bnode:scope1:l1");
+  const auto alias = blockstore::iri_id128("urn:ex:alias");
+  dictionary.insert(alias, iri_of("urn:zinq:bnode:scope1:l1"));
+  const auto nobody = blockstore::iri_id128("urn:nobody");
+  const auto graph_id = blockstore::iri_id128("urn:zinq:shacl");
+  const auto id = [](blockstore::TermId term) { return blockstore::EncodedObject::id(term); };
+  const auto literal = [](std::string_view value, std::string_view datatype,
+                          std::string_view lang = {}) {
+    return blockstore::encode_literal(value, datatype, lang).value();
+  };
+  const std::vector<blockstore::EncodedQuad> quads = {
+      {s, type, id(node_shape), graph_id},
+      {s, in, id(node), graph_id},
+      {node, first, literal("3", "urn:ex:unit"), graph_id},
+      {node, rest, id(alias), graph_id},
+      {second, first, literal("chat", {}, "fr"), graph_id},
+      {nobody, first, id(s), graph_id},
+      {second, rest, id(nil), graph_id},
+      {s, type, blockstore::EncodedObject::triple(s, in, node), graph_id},
+      {s, nobody, id(s), graph_id},
+      {node, type, literal("4", "urn:ex:unit"), graph_id},
+      {s, type, id(nobody), graph_id},
+      {second, type, blockstore::EncodedObject::text("plain"), graph_id},
+  };
+  std::vector<Triple> expected;
+  ShapeGraph graph;
+  ShapeGraphReader reader(dictionary, graph);
+  for (const auto& quad : quads) {
+    auto triple = triple_from_quad(quad, dictionary);
+    if (triple) expected.push_back(*triple);
+    EXPECT_EQ(reader.append(quad), triple.has_value());
+  }
+  ASSERT_EQ(expected.size(), 8u);
+  std::vector<Triple> read;
+  for (const auto& t : graph.triples()) {
+    read.push_back({graph.record_term(t.subject), graph.record_term(t.predicate),
+                    graph.record_term(t.object)});
+  }
+  EXPECT_EQ(read, expected);
+  // s, and the list's second node under both of its ids, each one term.
+  EXPECT_EQ(graph.triples()[0].subject, graph.triples()[1].subject);
+  EXPECT_EQ(graph.triples()[3].object, graph.triples()[4].subject);
+
+  auto from_triples = parse_shapes_graph(expected);
+  ASSERT_TRUE(from_triples) << from_triples.error().message();
+  EXPECT_EQ(summary(*from_triples),
+            "N urn:ex:s [] [In([Literal(Literal { value: \"3\", datatype: \"urn:ex:unit\" }), "
+            "LangLiteral(LangLiteral { value: \"chat\", lang: \"fr\" })])]");
+  auto from_graph = parse_shapes_graph(graph);
+  ASSERT_TRUE(from_graph) << from_graph.error().message();
+  EXPECT_EQ(*from_graph, *from_triples);
+}
+
+// A graph's triples as the records carry their terms; a position past the graph's terms is
+// reported and left out.
+std::vector<Triple> record_triples(const ShapeGraph& graph) {
+  std::vector<Triple> out;
+  const auto size = graph.terms().size();
+  for (const auto& t : graph.triples()) {
+    if (t.subject >= size || t.predicate >= size || t.object >= size) {
+      ADD_FAILURE() << "a triple names a term the graph does not hold";
+      continue;
+    }
+    out.push_back({graph.record_term(t.subject), graph.record_term(t.predicate),
+                   graph.record_term(t.object)});
+  }
+  return out;
+}
+
+// Past the room the reader's tables start with (32 ids, 32 uncommon datatypes): 40 subjects,
+// each the object of the one before, with a literal of a datatype of its own, read forwards
+// and then backwards. Every id met again is still the term it was, and every datatype the one
+// it names.
+TEST(ShaclLoader, ShapeGraphReaderKeepsIdsAndDatatypesPastItsTablesFirstRoom) {
+  storage::Dictionary dictionary;
+  const auto id_of = [&](std::string_view text) { return dictionary.intern_term_id(text).value(); };
+  constexpr std::size_t kSubjects = 40;
+  std::vector<blockstore::TermId> subjects;
+  for (std::size_t i = 0; i < kSubjects; ++i) {
+    subjects.push_back(id_of("urn:ex:s" + std::to_string(i)));
+  }
+  const blockstore::TermId predicates[] = {id_of("urn:ex:p0"), id_of("urn:ex:p1"),
+                                           id_of("urn:ex:p2")};
+  const auto graph_id = blockstore::iri_id128("urn:zinq:shacl");
+  std::vector<blockstore::EncodedQuad> quads;
+  for (std::size_t i = 0; i < kSubjects; ++i) {
+    const auto& predicate = predicates[i % 3];
+    quads.push_back({subjects[i], predicate,
+                     blockstore::EncodedObject::id(subjects[(i + 1) % kSubjects]), graph_id});
+    quads.push_back({subjects[i], predicate,
+                     blockstore::encode_literal("v", "urn:ex:dt" + std::to_string(i)).value(),
+                     graph_id});
+  }
+  quads.insert(quads.end(), quads.rbegin(), quads.rend());
+  std::vector<Triple> expected;
+  ShapeGraph graph;
+  ShapeGraphReader reader(dictionary, graph);
+  for (const auto& quad : quads) {
+    expected.push_back(triple_from_quad(quad, dictionary).value());
+    ASSERT_TRUE(reader.append(quad));
+  }
+  EXPECT_EQ(record_triples(graph), expected);
+  // One term per id; each literal a term of its own.
+  EXPECT_EQ(graph.terms().size(), kSubjects + 3 + 2 * kSubjects);
+  const auto& triples = graph.triples();
+  for (std::size_t at = 0; at < 2 * kSubjects; ++at) {
+    const auto& forwards = triples[at];
+    const auto& backwards = triples[triples.size() - 1 - at];
+    EXPECT_EQ(forwards.subject, backwards.subject) << at;
+    EXPECT_EQ(forwards.predicate, backwards.predicate) << at;
+    if (at % 2 == 0) EXPECT_EQ(forwards.object, backwards.object) << at;
+    if (at % 2 == 1) {
+      EXPECT_EQ(graph.term(forwards.object).iri, graph.term(backwards.object).iri) << at;
+    }
+  }
+}
+
+// A graph moved from is a new, empty graph: read anew by a reader of its own, it holds only
+// what that reader read, and its texts are its own: the graph it moved into, growing on,
+// writes none of its texts over them.
+TEST(ShaclLoader, AGraphMovedFromIsReadAnewByAReaderOfItsOwn) {
+  storage::Dictionary dictionary;
+  const auto id_of = [&](std::string_view text) { return dictionary.intern_term_id(text).value(); };
+  const auto s = id_of("urn:ex:s");
+  const auto o = id_of("urn:ex:o");
+  const auto p = id_of("urn:ex:p");
+  const auto graph_id = blockstore::iri_id128("urn:zinq:shacl");
+  const auto id = [](blockstore::TermId term) { return blockstore::EncodedObject::id(term); };
+  const auto literal = [](std::string_view value, std::string_view datatype,
+                          std::string_view lang = {}) {
+    return blockstore::encode_literal(value, datatype, lang).value();
+  };
+  const std::vector<blockstore::EncodedQuad> before = {
+      {s, p, literal("first", "urn:ex:unit"), graph_id},
+      {s, p, id(o), graph_id},
+  };
+  const std::vector<blockstore::EncodedQuad> after = {
+      {o, p, literal("second", {}, "en"), graph_id},
+      {o, p, id(s), graph_id},
+      {s, o, literal("third", "urn:ex:other"), graph_id},
+  };
+  const auto triples_of = [&](const std::vector<blockstore::EncodedQuad>& quads) {
+    std::vector<Triple> out;
+    for (const auto& quad : quads) out.push_back(triple_from_quad(quad, dictionary).value());
+    return out;
+  };
+  ShapeGraph graph;
+  {
+    ShapeGraphReader reader(dictionary, graph);
+    for (const auto& quad : before) ASSERT_TRUE(reader.append(quad));
+  }
+  ShapeGraph kept = std::move(graph);
+  ShapeGraphReader again(dictionary, graph);
+  for (const auto& quad : after) ASSERT_TRUE(again.append(quad));
+  kept.add_literal("overwritten", nullptr, "xx");
+  EXPECT_EQ(record_triples(graph), triples_of(after));
+  EXPECT_EQ(record_triples(kept), triples_of(before));
+  EXPECT_EQ(kept.terms().back().text, "overwritten");
+}
+
 std::string slurp(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -402,6 +579,11 @@ TEST(ShaclLoader, OracleFixturesLoadToTheRecordedSchemas) {
     auto stored_schema = parse_shapes_graph(std::move(*stored));
     ASSERT_TRUE(stored_schema) << shapes << " stored: " << stored_schema.error().message();
     EXPECT_EQ(schema_lines(*stored_schema), expected) << shapes << " stored";
+    auto graph = test::stored_shape_graph(text);
+    ASSERT_TRUE(graph) << shapes << ": " << graph.error();
+    auto graph_schema = parse_shapes_graph(graph->graph);
+    ASSERT_TRUE(graph_schema) << shapes << " graph: " << graph_schema.error().message();
+    EXPECT_EQ(schema_lines(*graph_schema), expected) << shapes << " graph";
   }
 }
 

@@ -1,16 +1,18 @@
 // A Turtle shapes document on the road an uploaded one takes to the shape loader: streamed by
 // the Turtle reader, each triple copied into a batch of an upload's size, and each full batch
 // encoded by the importer into quads of the shapes graph (IRIs and scoped blank nodes interned
-// into a dictionary, literals through the literal codec); then the quads, all stored, are
-// turned back into the loader's terms by a `TripleReader`, as the shapes service reads a
-// stored graph. Only the payload's checks, the hand-off between threads, the upload's
-// statistics and the pages are left out. Shared by the benchmark and the oracle tools, so both
-// measure and check what the node does.
+// into a dictionary, literals through the literal codec); then the quads, all stored, are read
+// back: by `stored_shape_graph` into a ShapeGraph, as the shapes service reads a stored graph,
+// or by `stored_shape_triples` into the loader's terms through a `TripleReader`. Only the
+// payload's checks, the hand-off between threads, the upload's statistics and the pages are
+// left out. Shared by the benchmark and the oracle tools, so both measure and check what the
+// node does.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +29,17 @@
 
 namespace zinq::host::test {
 
-// The triples, or the first failure's text.
-inline std::expected<std::vector<Triple>, std::string> stored_shape_triples(
-    std::string_view turtle, std::string blank_scope = "upload") {
-  storage::Dictionary dictionary;
+// A document stored: the dictionary its terms went into, and its quads in read order.
+struct StoredQuads {
+  std::unique_ptr<storage::Dictionary> dictionary;
+  std::vector<std::vector<blockstore::EncodedQuad>> chunks;
+  std::size_t count = 0;
+};
+
+inline std::expected<StoredQuads, std::string> stored_shape_quads(std::string_view turtle,
+                                                                  std::string blank_scope) {
+  auto owned = std::make_unique<storage::Dictionary>();
+  storage::Dictionary& dictionary = *owned;
   executor::TripleEncoder encoder(dictionary, std::move(blank_scope));
   const blockstore::TermId graph = blockstore::iri_id128(kShapesGraph);
   // An upload's reader copies each triple, with the line it ends on, into a batch of this many
@@ -79,14 +88,49 @@ inline std::expected<std::vector<Triple>, std::string> stored_shape_triples(
   if (failure) return std::unexpected(std::move(*failure));
   if (!read) return std::unexpected(read.error().to_string());
   if (!batch.triples.empty() && !encode_batch()) return std::unexpected(std::move(*failure));
+  return StoredQuads{std::move(owned), std::move(chunks), count};
+}
+
+// The triples, or the first failure's text.
+inline std::expected<std::vector<Triple>, std::string> stored_shape_triples(
+    std::string_view turtle, std::string blank_scope = "upload") {
+  auto stored = stored_shape_quads(turtle, std::move(blank_scope));
+  if (!stored) return std::unexpected(std::move(stored.error()));
   std::vector<Triple> out;
-  out.reserve(count);
-  TripleReader reader(dictionary);
+  out.reserve(stored->count);
+  TripleReader reader(*stored->dictionary);
   std::size_t quad_number = 0;
-  for (const auto& chunk : chunks) {
+  for (const auto& chunk : stored->chunks) {
     for (const blockstore::EncodedQuad& quad : chunk) {
       ++quad_number;
       if (!reader.append(quad, out)) {
+        return std::unexpected("the loader cannot read quad " + std::to_string(quad_number) +
+                               " in read order");
+      }
+    }
+  }
+  return out;
+}
+
+// The same quads read into a ShapeGraph as a shapes request reads them, with the dictionary its
+// terms are views of.
+struct StoredShapeGraph {
+  std::unique_ptr<storage::Dictionary> dictionary;
+  ShapeGraph graph;
+};
+
+inline std::expected<StoredShapeGraph, std::string> stored_shape_graph(
+    std::string_view turtle, std::string blank_scope = "upload") {
+  auto stored = stored_shape_quads(turtle, std::move(blank_scope));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  StoredShapeGraph out{std::move(stored->dictionary), {}};
+  out.graph.reserve_triples(stored->count);
+  ShapeGraphReader reader(*out.dictionary, out.graph);
+  std::size_t quad_number = 0;
+  for (const auto& chunk : stored->chunks) {
+    for (const blockstore::EncodedQuad& quad : chunk) {
+      ++quad_number;
+      if (!reader.append(quad)) {
         return std::unexpected("the loader cannot read quad " + std::to_string(quad_number) +
                                " in read order");
       }

@@ -57,16 +57,15 @@ asio::awaitable<std::expected<void, std::string>> load_graph_manifest(
   co_return std::expected<void, std::string>();
 }
 
-asio::awaitable<std::expected<std::vector<Triple>, std::string>> read_graph_triples(
-    storage::StorageContext& state, const blockstore::TermId& graph) {
-  using Out = std::expected<std::vector<Triple>, std::string>;
+asio::awaitable<std::expected<void, std::string>> read_graph_quads(
+    storage::StorageContext& state, blockstore::TermId graph, QuadSink sink) {
+  using Out = std::expected<void, std::string>;
   auto manifest = load_graph_manifest(state);
   if (auto loaded = co_await std::move(manifest); !loaded) {
     co_return std::unexpected(loaded.error());
   }
-  std::vector<Triple> triples;
   const storage::PostingList* members = state.graph_manifest.get_posting_list(graph);
-  if (members == nullptr || members->ids.size() == 0) co_return Out(std::move(triples));
+  if (members == nullptr || members->ids.size() == 0) co_return Out();
 
   // Pages are keyed by subject, and a block may hold several subjects' pages: each block is
   // fetched once, and only the entries of the subjects whose page it is are read from it (a
@@ -86,7 +85,6 @@ asio::awaitable<std::expected<std::vector<Triple>, std::string>> read_graph_trip
     if (fresh) blocks.push_back(Block{**page, {}});
     blocks[at->second].subjects.push_back(subject);
   }
-  TripleReader reader(state.dictionary());
   const blockstore::BlockStore& client = state.custody_client();
   for (const Block& block : blocks) {
     auto fetching = client.get(block.cid);
@@ -102,10 +100,22 @@ asio::awaitable<std::expected<std::vector<Triple>, std::string>> read_graph_trip
       if (!view) continue;
       for (const auto& quad : blockstore::decode_block_quads(*view)) {
         if (quad.graph != graph) continue;
-        reader.append(quad, triples);
+        sink(quad);
       }
     }
   }
+  co_return Out();
+}
+
+asio::awaitable<std::expected<std::vector<Triple>, std::string>> read_graph_triples(
+    storage::StorageContext& state, const blockstore::TermId& graph) {
+  using Out = std::expected<std::vector<Triple>, std::string>;
+  std::vector<Triple> triples;
+  TripleReader reader(state.dictionary());
+  QuadSink sink = [&](const blockstore::EncodedQuad& quad) { reader.append(quad, triples); };
+  auto reading = read_graph_quads(state, graph, std::move(sink));
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(std::move(read.error()));
   co_return Out(std::move(triples));
 }
 

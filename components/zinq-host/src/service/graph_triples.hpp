@@ -7,6 +7,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,12 @@ state_to_read(const workspaces::WorkspaceHandle& handle,
 // "block not found: {cid hex}", "block decode: {}".
 [[nodiscard]] asio::awaitable<std::expected<std::vector<Triple>, std::string>> read_graph_triples(
     storage::StorageContext& state, const blockstore::TermId& graph);
+
+// Each quad of the graph handed to `sink`, in the order read_graph_triples gives their triples
+// (the same failures); a reader that keeps ids or views instead of terms reads through this.
+using QuadSink = std::function<void(const blockstore::EncodedQuad&)>;
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> read_graph_quads(
+    storage::StorageContext& state, blockstore::TermId graph, QuadSink sink);
 
 // Loads the graph manifest's lists when they are not in memory ("hamt get: {}").
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> load_graph_manifest(

@@ -48,13 +48,20 @@ asio::awaitable<protocol::WorkspaceResponse> shacl_list_shapes(
   if (*chosen) {
     // Named: the reader holds it by reference until it is awaited.
     const blockstore::TermId graph = blockstore::iri_id128(kShapesGraph);
-    auto reading = schema_reading::read_graph_triples(**chosen, graph);
-    auto triples = co_await std::move(reading);
-    if (!triples) {
+    // The graph's terms stay the dictionary's entries: the state, which holds the dictionary,
+    // lives until the schema is built.
+    ShapeGraph shapes;
+    ShapeGraphReader reader((**chosen).dictionary(), shapes);
+    schema_reading::QuadSink sink = [&](const blockstore::EncodedQuad& quad) {
+      reader.append(quad);
+    };
+    auto reading = schema_reading::read_graph_quads(**chosen, graph, std::move(sink));
+    auto read = co_await std::move(reading);
+    if (!read) {
       co_return workspace_error_response(version, "INTERNAL",
-                                         std::string(kShapesFailure) + triples.error());
+                                         std::string(kShapesFailure) + read.error());
     }
-    auto parsed = parse_shapes_graph(std::move(*triples));
+    auto parsed = parse_shapes_graph(shapes);
     if (!parsed) {
       co_return workspace_error_response(
           version, "INTERNAL",

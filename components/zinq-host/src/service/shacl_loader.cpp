@@ -1,8 +1,10 @@
 #include "zinq/host/shacl_loader.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <array>
 #include <cctype>
+#include <charconv>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <span>
@@ -72,40 +74,57 @@ constexpr NamedSeverity kSeverities[] = {
     {ZINQ_SH "Info", Severity::Info},
 };
 
-const iri::Iri* as_iri(const Term& term) {
-  const auto* iri = std::get_if<Term::Iri>(&term.value);
-  return iri == nullptr ? nullptr : &iri->value;
+using TermIndex = ShapeGraph::TermIndex;
+using TermKind = ShapeGraph::TermKind;
+using TermView = ShapeGraph::TermView;
+
+const iri::Iri* as_iri(const TermView& term) {
+  return term.kind == TermKind::Iri ? term.iri : nullptr;
 }
 
-bool is_iri(const Term& term, std::string_view text) {
+bool is_iri(const TermView& term, std::string_view text) {
   const iri::Iri* iri = as_iri(term);
   return iri != nullptr && iri->text() == text;
 }
 
-ShaclError invalid_iri(const Term& term) {
-  return ShaclError(Kind::InvalidIri, {term_display(term)});
+// A graph's term as term_display and term_text show it.
+std::string display(const TermView& term) {
+  switch (term.kind) {
+    case TermKind::Iri: return "<" + std::string(term.iri->text()) + ">";
+    case TermKind::BlankNode: return "_:" + std::string(term.text);
+    case TermKind::Literal: return "\"" + std::string(term.text) + "\"";
+    case TermKind::LangLiteral:
+      return "\"" + std::string(term.text) + "\"@" + std::string(term.lang);
+  }
+  return {};
 }
 
-ShaclError malformed_list(const Term& node, std::string detail) {
-  return ShaclError(Kind::MalformedList, {term_display(node), std::move(detail)});
+std::string_view text_of(const TermView& term) {
+  return term.kind == TermKind::Iri ? term.iri->text() : term.text;
+}
+
+ShaclError invalid_iri(const TermView& term) {
+  return ShaclError(Kind::InvalidIri, {display(term)});
+}
+
+ShaclError malformed_list(const TermView& node, std::string detail) {
+  return ShaclError(Kind::MalformedList, {display(node), std::move(detail)});
 }
 
 // The IRI a value names, left in its term; a blank node or a literal is an invalid IRI.
-Loaded<const iri::Iri*> iri_valued(const Term& value) {
+Loaded<const iri::Iri*> iri_valued(const TermView& value) {
   const iri::Iri* iri = as_iri(value);
   if (iri == nullptr) return std::unexpected(invalid_iri(value));
   return iri;
 }
 
-bool boolean_value(const Term& value) {
-  const auto* literal = std::get_if<Term::Literal>(&value.value);
-  return literal != nullptr && literal->value.value == "true";
+bool boolean_value(const TermView& value) {
+  return value.kind == TermKind::Literal && value.text == "true";
 }
 
-std::optional<std::uint64_t> count_value(const Term& value) {
-  const auto* literal = std::get_if<Term::Literal>(&value.value);
-  if (literal == nullptr) return std::nullopt;
-  std::string_view text = literal->value.value;
+std::optional<std::uint64_t> count_value(const TermView& value) {
+  if (value.kind != TermKind::Literal) return std::nullopt;
+  std::string_view text = value.text;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -117,10 +136,9 @@ std::optional<std::uint64_t> count_value(const Term& value) {
   return out;
 }
 
-std::optional<double> order_value(const Term& value) {
-  const auto* literal = std::get_if<Term::Literal>(&value.value);
-  if (literal == nullptr) return std::nullopt;
-  std::string_view text = literal->value.value;
+std::optional<double> order_value(const TermView& value) {
+  if (value.kind != TermKind::Literal) return std::nullopt;
+  std::string_view text = value.text;
   // from_chars takes no "+" and reads "nan(...)"; the notation here is sign, digits, fraction,
   // exponent, or the words inf, infinity and nan.
   if (!text.empty() && text.front() == '+') {
@@ -206,7 +224,7 @@ constexpr NamedPred kShaclPreds[] = {
     {"zeroOrOnePath", Pred::ZeroOrOnePath},
 };
 
-Pred pred_of(const Term& predicate) {
+Pred pred_of(const TermView& predicate) {
   const iri::Iri* iri = as_iri(predicate);
   if (iri == nullptr) return Pred::Other;
   std::string_view text = iri->text();
@@ -225,119 +243,82 @@ Pred pred_of(const Term& predicate) {
   return Pred::Other;
 }
 
-// One of a subject's pairs: the triple it is, by position, and its predicate named.
+// One of a subject's pairs: its predicate, named, and its object.
 struct Pair {
-  std::uint32_t triple;
+  TermIndex predicate;
+  TermIndex object;
   Pred pred;
 };
 
-// The subjects of the triples, each under a small id given in the order subjects first come,
-// with their pairs side by side in one array in the order the triples came; the terms stay in
-// the triples, which must outlive the index. A term is found by an open-addressing table of
-// (hash, id) slots: a look-up hashes the term once and compares terms only where the slot's
-// upper hash bits are the term's.
+// The subjects of a graph, each under a small id given in the order subjects first come, with
+// their pairs side by side in one array in the order the triples came. The graph's terms are
+// indexes, so a term is found as a subject by one look-up in a table as long as the terms.
 class ShapeIndex {
  public:
   using Id = std::uint32_t;
   static constexpr Id kNone = std::numeric_limits<Id>::max();
 
-  explicit ShapeIndex(const std::vector<Triple>& triples) : triples_(triples) {
-    // A document and a stored page both give a subject's triples one after another: each such
-    // run costs one look-up.
-    std::vector<std::uint32_t> run_starts;
-    for (std::size_t i = 0; i < triples.size(); ++i) {
-      if (i == 0 || !(triples[i].subject == triples[i - 1].subject)) {
-        run_starts.push_back(static_cast<std::uint32_t>(i));
+  explicit ShapeIndex(const ShapeGraph& graph)
+      : graph_(graph), subject_of_(graph.terms().size(), kNone) {
+    const std::vector<ShapeGraph::TripleTerms>& triples = graph.triples();
+    std::vector<std::uint32_t> next;
+    for (const auto& triple : triples) {
+      Id& id = subject_of_[triple.subject];
+      if (id == kNone) {
+        id = static_cast<Id>(subjects_.size());
+        subjects_.push_back(triple.subject);
+        next.push_back(0);
       }
+      ++next[id];
     }
-    std::size_t slots = 16;
-    while (slots < 2 * run_starts.size()) slots *= 2;
-    slots_.assign(slots, 0);
-    mask_ = slots - 1;
-    std::vector<Id> run_subject(run_starts.size());
-    std::vector<std::uint32_t> counts;
-    for (std::size_t r = 0; r < run_starts.size(); ++r) {
-      const std::size_t start = run_starts[r];
-      const std::size_t end = r + 1 < run_starts.size() ? run_starts[r + 1] : triples.size();
-      const Id id = intern(triples[start].subject);
-      if (id == counts.size()) counts.push_back(0);
-      counts[id] += static_cast<std::uint32_t>(end - start);
-      run_subject[r] = id;
-    }
-    begin_.resize(counts.size() + 1);
+    begin_.resize(next.size() + 1);
     begin_[0] = 0;
-    for (std::size_t id = 0; id < counts.size(); ++id) begin_[id + 1] = begin_[id] + counts[id];
+    for (std::size_t id = 0; id < next.size(); ++id) {
+      begin_[id + 1] = begin_[id] + next[id];
+      next[id] = begin_[id];
+    }
     pairs_.resize(triples.size());
-    // Runs in input order, so a subject that comes back keeps its pairs in triple order.
-    std::vector<std::uint32_t> next(begin_.begin(), begin_.end() - 1);
-    for (std::size_t r = 0; r < run_starts.size(); ++r) {
-      const std::size_t end = r + 1 < run_starts.size() ? run_starts[r + 1] : triples.size();
-      std::uint32_t& at = next[run_subject[r]];
-      for (std::size_t i = run_starts[r]; i < end; ++i) {
-        pairs_[at++] = Pair{static_cast<std::uint32_t>(i), pred_of(triples[i].predicate)};
-      }
+    // A graph uses few predicates: each is named once.
+    constexpr std::uint8_t kUnnamed = 0xff;
+    std::vector<std::uint8_t> named(graph.terms().size(), kUnnamed);
+    for (const auto& triple : triples) {
+      std::uint8_t& pred = named[triple.predicate];
+      if (pred == kUnnamed) pred = static_cast<std::uint8_t>(pred_of(graph.term(triple.predicate)));
+      pairs_[next[subject_of_[triple.subject]]++] =
+          Pair{triple.predicate, triple.object, static_cast<Pred>(pred)};
     }
   }
 
   [[nodiscard]] std::size_t size() const { return subjects_.size(); }
-  [[nodiscard]] const Term& subject(Id id) const { return *subjects_[id]; }
-  [[nodiscard]] const Term& predicate(const Pair& pair) const {
-    return triples_[pair.triple].predicate;
-  }
-  [[nodiscard]] const Term& object(const Pair& pair) const { return triples_[pair.triple].object; }
+  [[nodiscard]] TermIndex subject(Id id) const { return subjects_[id]; }
+  [[nodiscard]] const TermView& view(TermIndex term) const { return graph_.term(term); }
+  [[nodiscard]] Term record(TermIndex term) const { return graph_.record_term(term); }
   [[nodiscard]] std::span<const Pair> pairs(Id id) const {
     return {pairs_.data() + begin_[id], pairs_.data() + begin_[id + 1]};
   }
-  [[nodiscard]] Id find(const Term& term) const { return probe(term, TermHash{}(term)).id; }
+  [[nodiscard]] Id find(TermIndex term) const { return subject_of_[term]; }
 
  private:
-  // The slot holding the term and its id, or the empty slot the term would take and kNone.
-  struct Probe {
-    std::uint64_t at;
-    Id id;
-  };
-  [[nodiscard]] Probe probe(const Term& term, std::uint64_t hash) const {
-    for (std::uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
-      const std::uint64_t slot = slots_[at];
-      if (slot == 0) return {at, kNone};
-      if ((slot >> 32) == (hash >> 32)) {
-        const Id id = static_cast<Id>(slot & 0xffffffffU) - 1;
-        if (*subjects_[id] == term) return {at, id};
-      }
-    }
-  }
-
-  Id intern(const Term& term) {
-    const std::uint64_t hash = TermHash{}(term);
-    const Probe found = probe(term, hash);
-    if (found.id != kNone) return found.id;
-    const Id id = static_cast<Id>(subjects_.size());
-    subjects_.push_back(&term);
-    slots_[found.at] = (hash >> 32 << 32) | (static_cast<std::uint64_t>(id) + 1);
-    return id;
-  }
-
-  const std::vector<Triple>& triples_;
-  std::vector<const Term*> subjects_;
+  const ShapeGraph& graph_;
+  std::vector<Id> subject_of_;
+  std::vector<TermIndex> subjects_;
   std::vector<std::uint32_t> begin_;
   std::vector<Pair> pairs_;
-  std::vector<std::uint64_t> slots_;
-  std::uint64_t mask_ = 0;
 };
 
 // The nodes of an RDF collection, in order, left in the triples.
-Loaded<std::vector<const Term*>> parse_rdf_list(const ShapeIndex& index, const Term& head) {
-  std::vector<const Term*> items;
+Loaded<std::vector<TermIndex>> parse_rdf_list(const ShapeIndex& index, TermIndex head) {
+  std::vector<TermIndex> items;
   // Ids of the nodes read: short lists stay in the vector.
   std::vector<ShapeIndex::Id> visited;
   std::unordered_set<ShapeIndex::Id> visited_many;
-  const Term* node = &head;
+  TermIndex node = head;
   for (;;) {
-    if (is_iri(*node, kRdfNil)) return items;
+    if (is_iri(index.view(node), kRdfNil)) return items;
     // Only nodes in the index are ever marked, so one missing is not one met before.
-    const ShapeIndex::Id id = index.find(*node);
+    const ShapeIndex::Id id = index.find(node);
     if (id == ShapeIndex::kNone) {
-      return std::unexpected(malformed_list(*node, "list node not found in index"));
+      return std::unexpected(malformed_list(index.view(node), "list node not found in index"));
     }
     bool again = false;
     if (visited.size() < 16) {
@@ -347,31 +328,31 @@ Loaded<std::vector<const Term*>> parse_rdf_list(const ShapeIndex& index, const T
       if (visited_many.empty()) visited_many.insert(visited.begin(), visited.end());
       again = !visited_many.insert(id).second;
     }
-    if (again) return std::unexpected(malformed_list(*node, "cycle detected"));
-    const Term* first = nullptr;
-    const Term* rest = nullptr;
+    if (again) return std::unexpected(malformed_list(index.view(node), "cycle detected"));
+    const Pair* first = nullptr;
+    const Pair* rest = nullptr;
     for (const Pair& pair : index.pairs(id)) {
-      if (first == nullptr && pair.pred == Pred::First) first = &index.object(pair);
-      if (rest == nullptr && pair.pred == Pred::Rest) rest = &index.object(pair);
+      if (first == nullptr && pair.pred == Pred::First) first = &pair;
+      if (rest == nullptr && pair.pred == Pred::Rest) rest = &pair;
     }
     if (first == nullptr) {
-      return std::unexpected(malformed_list(*node, "missing rdf:first"));
+      return std::unexpected(malformed_list(index.view(node), "missing rdf:first"));
     }
     if (rest == nullptr) {
-      return std::unexpected(malformed_list(*node, "missing rdf:rest"));
+      return std::unexpected(malformed_list(index.view(node), "missing rdf:rest"));
     }
-    items.push_back(first);
-    node = rest;
+    items.push_back(first->object);
+    node = rest->object;
   }
 }
 
-Loaded<std::vector<iri::Iri>> parse_iri_list(const ShapeIndex& index, const Term& head) {
+Loaded<std::vector<iri::Iri>> parse_iri_list(const ShapeIndex& index, TermIndex head) {
   auto items = parse_rdf_list(index, head);
   if (!items) return std::unexpected(std::move(items.error()));
   std::vector<iri::Iri> out;
   out.reserve(items->size());
-  for (const Term* item : *items) {
-    auto iri = iri_valued(*item);
+  for (const TermIndex item : *items) {
+    auto iri = iri_valued(index.view(item));
     if (!iri) return std::unexpected(std::move(iri.error()));
     out.push_back(**iri);
   }
@@ -390,16 +371,16 @@ struct PathWalk {
   std::size_t nodes = 0;
 };
 
-Loaded<ShaclPath> parse_shacl_path(const ShapeIndex& index, const Term& node, PathWalk& walk);
+Loaded<ShaclPath> parse_shacl_path(const ShapeIndex& index, TermIndex node, PathWalk& walk);
 
-Loaded<std::vector<ShaclPath>> parse_path_list(const ShapeIndex& index, const Term& head,
+Loaded<std::vector<ShaclPath>> parse_path_list(const ShapeIndex& index, TermIndex head,
                                                PathWalk& walk) {
   auto items = parse_rdf_list(index, head);
   if (!items) return std::unexpected(std::move(items.error()));
   std::vector<ShaclPath> out;
   out.reserve(items->size());
-  for (const Term* item : *items) {
-    auto path = parse_shacl_path(index, *item, walk);
+  for (const TermIndex item : *items) {
+    auto path = parse_shacl_path(index, item, walk);
     if (!path) return std::unexpected(std::move(path.error()));
     out.push_back(std::move(*path));
   }
@@ -407,18 +388,19 @@ Loaded<std::vector<ShaclPath>> parse_path_list(const ShapeIndex& index, const Te
 }
 
 template <class Variant>
-Loaded<ShaclPath> wrapped(const ShapeIndex& index, const Term& value, PathWalk& walk) {
+Loaded<ShaclPath> wrapped(const ShapeIndex& index, TermIndex value, PathWalk& walk) {
   auto inner = parse_shacl_path(index, value, walk);
   if (!inner) return std::unexpected(std::move(inner.error()));
   return ShaclPath{Variant{std::move(*inner)}};
 }
 
-Loaded<ShaclPath> parse_shacl_path(const ShapeIndex& index, const Term& node, PathWalk& walk) {
-  if (const iri::Iri* iri = as_iri(node)) return ShaclPath{ShaclPath::Predicate{*iri}};
+Loaded<ShaclPath> parse_shacl_path(const ShapeIndex& index, TermIndex node, PathWalk& walk) {
+  const TermView& view = index.view(node);
+  if (const iri::Iri* iri = as_iri(view)) return ShaclPath{ShaclPath::Predicate{*iri}};
   const auto refuse = [&](std::string expected) {
     return std::unexpected(ShaclError(Kind::InvalidPropertyValue,
                                       {std::string(walk.shape), std::string(walk.property),
-                                       std::move(expected), term_display(node)}));
+                                       std::move(expected), display(view)}));
   };
   if (walk.open.size() >= kMaxPathDepth) {
     return refuse("a path nested at most " + std::to_string(kMaxPathDepth) + " levels deep");
@@ -431,7 +413,7 @@ Loaded<ShaclPath> parse_shacl_path(const ShapeIndex& index, const Term& node, Pa
   if (std::find(walk.open.begin(), walk.open.end(), id) != walk.open.end()) {
     return refuse("a path that does not contain itself");
   }
-  if (id == ShapeIndex::kNone) return std::unexpected(invalid_iri(node));
+  if (id == ShapeIndex::kNone) return std::unexpected(invalid_iri(view));
   walk.open.push_back(id);
   struct Close {
     PathWalk& walk;
@@ -439,7 +421,7 @@ Loaded<ShaclPath> parse_shacl_path(const ShapeIndex& index, const Term& node, Pa
   } close{walk};
   bool has_first = false;
   for (const Pair& pair : index.pairs(id)) {
-    const Term& value = index.object(pair);
+    const TermIndex value = pair.object;
     switch (pair.pred) {
       case Pred::InversePath: return wrapped<ShaclPath::Inverse>(index, value, walk);
       case Pred::ZeroOrMorePath: return wrapped<ShaclPath::ZeroOrMore>(index, value, walk);
@@ -454,7 +436,7 @@ Loaded<ShaclPath> parse_shacl_path(const ShapeIndex& index, const Term& node, Pa
       default: break;
     }
   }
-  if (!has_first) return std::unexpected(invalid_iri(node));
+  if (!has_first) return std::unexpected(invalid_iri(view));
   // The node heads the sequence's list; it stays open while the items are read, so an item
   // that is the node itself is caught.
   auto list = parse_path_list(index, node, walk);
@@ -476,10 +458,30 @@ Loaded<Severity> severity_from_iri(const iri::Iri& iri) {
   return std::unexpected(ShaclError(Kind::UnknownSeverity, {std::string(iri.text())}));
 }
 
+// At most one component per pair of these predicates: the room a shape's list takes, so the
+// components are not moved while it grows.
+std::size_t component_room(std::span<const Pair> pairs) {
+  std::size_t room = 0;
+  for (const Pair& pair : pairs) {
+    switch (pair.pred) {
+      case Pred::Flags:
+      case Pred::QualifiedMinCount:
+      case Pred::QualifiedMaxCount:
+      case Pred::QualifiedValueShapesDisjoint:
+      case Pred::IgnoredProperties: break;
+      default:
+        if (pair.pred >= Pred::Class && pair.pred <= Pred::IgnoredProperties) ++room;
+        break;
+    }
+  }
+  return room;
+}
+
 Loaded<std::vector<Component>> parse_constraint_components(const ShapeIndex& index,
                                                            std::string_view shape,
                                                            std::span<const Pair> pairs) {
   std::vector<Component> out;
+  out.reserve(component_room(pairs));
   std::optional<std::string> pattern;
   std::optional<std::string> flags;
   std::optional<iri::Iri> qualified_shape;
@@ -490,18 +492,22 @@ Loaded<std::vector<Component>> parse_constraint_components(const ShapeIndex& ind
   std::vector<iri::Iri> ignored;
 
   for (const Pair& pair : pairs) {
-    const Term& value = index.object(pair);
+    const TermIndex value = pair.object;
+    const TermView& term = index.view(value);
     const auto append_iri = [&]<class C>(std::in_place_type_t<C>) -> Loaded<void> {
-      auto iri = iri_valued(value);
+      auto iri = iri_valued(term);
       if (!iri) return std::unexpected(std::move(iri.error()));
       out.push_back(Component{C{**iri}});
       return {};
     };
     const auto append_count = [&]<class C>(std::in_place_type_t<C>) {
-      if (auto count = count_value(value)) out.push_back(Component{C{*count}});
+      if (auto count = count_value(term)) out.push_back(Component{C{*count}});
+    };
+    const auto append_term = [&]<class C>(std::in_place_type_t<C>) {
+      out.push_back(Component{C{index.record(value)}});
     };
     const auto append_path = [&]<class C>(std::in_place_type_t<C>) -> Loaded<void> {
-      PathWalk walk{shape, as_iri(index.predicate(pair))->text(), {}};
+      PathWalk walk{shape, as_iri(index.view(pair.predicate))->text(), {}};
       auto path = parse_shacl_path(index, value, walk);
       if (!path) return std::unexpected(std::move(path.error()));
       out.push_back(Component{C{std::move(*path)}});
@@ -518,7 +524,7 @@ Loaded<std::vector<Component>> parse_constraint_components(const ShapeIndex& ind
       case Pred::Class: step = append_iri(std::in_place_type<Component::Class>); break;
       case Pred::Datatype: step = append_iri(std::in_place_type<Component::Datatype>); break;
       case Pred::NodeKind: {
-        auto iri = iri_valued(value);
+        auto iri = iri_valued(term);
         if (!iri) return std::unexpected(std::move(iri.error()));
         auto kind = node_kind_from_iri(**iri);
         if (!kind) return std::unexpected(std::move(kind.error()));
@@ -527,25 +533,25 @@ Loaded<std::vector<Component>> parse_constraint_components(const ShapeIndex& ind
       }
       case Pred::MinCount: append_count(std::in_place_type<Component::MinCount>); break;
       case Pred::MaxCount: append_count(std::in_place_type<Component::MaxCount>); break;
-      case Pred::MinExclusive: out.push_back(Component{Component::MinExclusive{value}}); break;
-      case Pred::MinInclusive: out.push_back(Component{Component::MinInclusive{value}}); break;
-      case Pred::MaxExclusive: out.push_back(Component{Component::MaxExclusive{value}}); break;
-      case Pred::MaxInclusive: out.push_back(Component{Component::MaxInclusive{value}}); break;
+      case Pred::MinExclusive: append_term(std::in_place_type<Component::MinExclusive>); break;
+      case Pred::MinInclusive: append_term(std::in_place_type<Component::MinInclusive>); break;
+      case Pred::MaxExclusive: append_term(std::in_place_type<Component::MaxExclusive>); break;
+      case Pred::MaxInclusive: append_term(std::in_place_type<Component::MaxInclusive>); break;
       case Pred::MinLength: append_count(std::in_place_type<Component::MinLength>); break;
       case Pred::MaxLength: append_count(std::in_place_type<Component::MaxLength>); break;
-      case Pred::Pattern: pattern = std::string(term_text(value)); break;
-      case Pred::Flags: flags = std::string(term_text(value)); break;
+      case Pred::Pattern: pattern = std::string(text_of(term)); break;
+      case Pred::Flags: flags = std::string(text_of(term)); break;
       case Pred::LanguageIn: {
         auto items = parse_rdf_list(index, value);
         if (!items) return std::unexpected(std::move(items.error()));
         std::vector<std::string> tags;
         tags.reserve(items->size());
-        for (const Term* item : *items) tags.emplace_back(term_text(*item));
+        for (const TermIndex item : *items) tags.emplace_back(text_of(index.view(item)));
         out.push_back(Component{Component::LanguageIn{std::move(tags)}});
         break;
       }
       case Pred::UniqueLang:
-        out.push_back(Component{Component::UniqueLang{boolean_value(value)}});
+        out.push_back(Component{Component::UniqueLang{boolean_value(term)}});
         break;
       case Pred::Equals: step = append_path(std::in_place_type<Component::Equals>); break;
       case Pred::Disjoint: step = append_path(std::in_place_type<Component::Disjoint>); break;
@@ -559,25 +565,25 @@ Loaded<std::vector<Component>> parse_constraint_components(const ShapeIndex& ind
       case Pred::Not: step = append_iri(std::in_place_type<Component::Not>); break;
       case Pred::Node: step = append_iri(std::in_place_type<Component::Node>); break;
       case Pred::QualifiedValueShape: {
-        auto iri = iri_valued(value);
+        auto iri = iri_valued(term);
         if (!iri) return std::unexpected(std::move(iri.error()));
         qualified_shape = **iri;
         break;
       }
-      case Pred::QualifiedMinCount: qualified_min = count_value(value); break;
-      case Pred::QualifiedMaxCount: qualified_max = count_value(value); break;
-      case Pred::QualifiedValueShapesDisjoint: qualified_disjoint = boolean_value(value); break;
-      case Pred::HasValue: out.push_back(Component{Component::HasValue{value}}); break;
+      case Pred::QualifiedMinCount: qualified_min = count_value(term); break;
+      case Pred::QualifiedMaxCount: qualified_max = count_value(term); break;
+      case Pred::QualifiedValueShapesDisjoint: qualified_disjoint = boolean_value(term); break;
+      case Pred::HasValue: append_term(std::in_place_type<Component::HasValue>); break;
       case Pred::In: {
         auto items = parse_rdf_list(index, value);
         if (!items) return std::unexpected(std::move(items.error()));
         std::vector<Term> values;
         values.reserve(items->size());
-        for (const Term* item : *items) values.push_back(*item);
+        for (const TermIndex item : *items) values.push_back(index.record(item));
         out.push_back(Component{Component::In{std::move(values)}});
         break;
       }
-      case Pred::Closed: closed = boolean_value(value); break;
+      case Pred::Closed: closed = boolean_value(term); break;
       case Pred::IgnoredProperties: {
         auto list = parse_iri_list(index, value);
         if (!list) return std::unexpected(std::move(list.error()));
@@ -598,8 +604,8 @@ Loaded<std::vector<Component>> parse_constraint_components(const ShapeIndex& ind
 }
 
 Loaded<PropertyShape> parse_property_shape(const ShapeIndex& index, ShapeIndex::Id subject) {
-  const iri::Iri* id = as_iri(index.subject(subject));
-  if (id == nullptr) return std::unexpected(invalid_iri(index.subject(subject)));
+  const iri::Iri* id = as_iri(index.view(index.subject(subject)));
+  if (id == nullptr) return std::unexpected(invalid_iri(index.view(index.subject(subject))));
   const std::span<const Pair> pairs = index.pairs(subject);
   PropertyShape shape;
   shape.id = *id;
@@ -610,20 +616,21 @@ Loaded<PropertyShape> parse_property_shape(const ShapeIndex& index, ShapeIndex::
         ShaclError(Kind::MissingProperty, {std::string(id->text()), std::string(kPath)}));
   }
   PathWalk walk{id->text(), kPath, {}};
-  auto path = parse_shacl_path(index, index.object(*path_pair), walk);
+  auto path = parse_shacl_path(index, path_pair->object, walk);
   if (!path) return std::unexpected(std::move(path.error()));
   shape.path = std::move(*path);
   for (const Pair& pair : pairs) {
-    const Term& value = index.object(pair);
+    const TermIndex value = pair.object;
+    const TermView& term = index.view(value);
     switch (pair.pred) {
-      case Pred::Name: shape.name = std::string(term_text(value)); break;
-      case Pred::Description: shape.description = std::string(term_text(value)); break;
+      case Pred::Name: shape.name = std::string(text_of(term)); break;
+      case Pred::Description: shape.description = std::string(text_of(term)); break;
       case Pred::Order:
-        if (auto order = order_value(value)) shape.order = *order;
+        if (auto order = order_value(term)) shape.order = *order;
         break;
-      case Pred::Message: shape.messages.emplace_back(term_text(value)); break;
+      case Pred::Message: shape.messages.emplace_back(text_of(term)); break;
       case Pred::Severity: {
-        auto iri = iri_valued(value);
+        auto iri = iri_valued(term);
         if (!iri) return std::unexpected(std::move(iri.error()));
         auto severity = severity_from_iri(**iri);
         if (!severity) return std::unexpected(std::move(severity.error()));
@@ -631,13 +638,13 @@ Loaded<PropertyShape> parse_property_shape(const ShapeIndex& index, ShapeIndex::
         break;
       }
       case Pred::Property: {
-        auto iri = iri_valued(value);
+        auto iri = iri_valued(term);
         if (!iri) return std::unexpected(std::move(iri.error()));
         shape.property_shapes.push_back(**iri);
         break;
       }
-      case Pred::Deactivated: shape.deactivated = boolean_value(value); break;
-      case Pred::DefaultValue: shape.default_value = value; break;
+      case Pred::Deactivated: shape.deactivated = boolean_value(term); break;
+      case Pred::DefaultValue: shape.default_value = index.record(value); break;
       default: break;
     }
   }
@@ -648,15 +655,16 @@ Loaded<PropertyShape> parse_property_shape(const ShapeIndex& index, ShapeIndex::
 }
 
 Loaded<NodeShape> parse_node_shape(const ShapeIndex& index, ShapeIndex::Id subject) {
-  const iri::Iri* id = as_iri(index.subject(subject));
-  if (id == nullptr) return std::unexpected(invalid_iri(index.subject(subject)));
+  const iri::Iri* id = as_iri(index.view(index.subject(subject)));
+  if (id == nullptr) return std::unexpected(invalid_iri(index.view(index.subject(subject))));
   const std::span<const Pair> pairs = index.pairs(subject);
   NodeShape shape;
   shape.id = *id;
   for (const Pair& pair : pairs) {
-    const Term& value = index.object(pair);
+    const TermIndex value = pair.object;
+    const TermView& term = index.view(value);
     const auto target = [&]<class T>(std::in_place_type_t<T>) -> Loaded<void> {
-      auto iri = iri_valued(value);
+      auto iri = iri_valued(term);
       if (!iri) return std::unexpected(std::move(iri.error()));
       shape.targets.push_back(Target{T{**iri}});
       return {};
@@ -668,21 +676,21 @@ Loaded<NodeShape> parse_node_shape(const ShapeIndex& index, ShapeIndex::Id subje
       case Pred::TargetSubjectsOf: step = target(std::in_place_type<Target::SubjectsOf>); break;
       case Pred::TargetObjectsOf: step = target(std::in_place_type<Target::ObjectsOf>); break;
       case Pred::Property: {
-        auto iri = iri_valued(value);
+        auto iri = iri_valued(term);
         if (!iri) return std::unexpected(std::move(iri.error()));
         shape.property_shapes.push_back(**iri);
         break;
       }
-      case Pred::Deactivated: shape.deactivated = boolean_value(value); break;
+      case Pred::Deactivated: shape.deactivated = boolean_value(term); break;
       case Pred::Severity: {
-        auto iri = iri_valued(value);
+        auto iri = iri_valued(term);
         if (!iri) return std::unexpected(std::move(iri.error()));
         auto severity = severity_from_iri(**iri);
         if (!severity) return std::unexpected(std::move(severity.error()));
         shape.severity = *severity;
         break;
       }
-      case Pred::Message: shape.messages.emplace_back(term_text(value)); break;
+      case Pred::Message: shape.messages.emplace_back(text_of(term)); break;
       default: break;
     }
     if (!step) return std::unexpected(std::move(step.error()));
@@ -695,11 +703,11 @@ Loaded<NodeShape> parse_node_shape(const ShapeIndex& index, ShapeIndex::Id subje
 
 Loaded<void> parse_identity_keys(const ShapeIndex& index, ShapeIndex::Id subject,
                                  Schema& schema) {
-  const iri::Iri* id = as_iri(index.subject(subject));
-  if (id == nullptr) return std::unexpected(invalid_iri(index.subject(subject)));
+  const iri::Iri* id = as_iri(index.view(index.subject(subject)));
+  if (id == nullptr) return std::unexpected(invalid_iri(index.view(index.subject(subject))));
   for (const Pair& pair : index.pairs(subject)) {
     if (pair.pred != Pred::HasKey) continue;
-    auto list = parse_iri_list(index, index.object(pair));
+    auto list = parse_iri_list(index, pair.object);
     if (!list) return std::unexpected(std::move(list.error()));
     if (list->empty()) continue;
     schema.identity_keys.push_back(IdentityKey{*id, std::move(*list)});
@@ -738,8 +746,10 @@ std::string join_fields(std::string_view format, const std::vector<std::string>&
 
 // A dictionary text under the blank-node prefix names a blank node: its label is the rest of
 // the text, its import scope included, so nodes of two uploads stay apart.
-bool names_blank_node(const iri::Iri& text) {
-  return text.text().starts_with(blockstore::kBlankNodePrefix);
+std::optional<std::string_view> blank_label(const iri::Iri& entry) {
+  const std::string_view text = entry.text();
+  if (!text.starts_with(blockstore::kBlankNodePrefix)) return std::nullopt;
+  return text.substr(blockstore::kBlankNodePrefix.size());
 }
 
 using TermValue = decltype(Term::value);
@@ -747,16 +757,15 @@ using TermValue = decltype(Term::value);
 // Terms are built in the variant they live in: each move of a term on its way into the list
 // visits the variant and moves it field by field, and a graph's reading made four per term.
 Term term_of_entry(const iri::Iri& entry) {
-  if (names_blank_node(entry)) {
-    return Term{TermValue(std::in_place_type<Term::BlankNode>,
-                          std::string(entry.text().substr(blockstore::kBlankNodePrefix.size())))};
+  if (const auto label = blank_label(entry)) {
+    return Term{TermValue(std::in_place_type<Term::BlankNode>, std::string(*label))};
   }
   return Term{TermValue(std::in_place_type<Term::Iri>, entry)};
 }
 
 // The datatypes most literals carry, checked once: a stored literal's datatype is a text, and
 // comparing it with these costs less than checking it again as an IRI for every literal.
-std::optional<iri::Iri> datatype_iri(std::string_view text) {
+const iri::Iri* common_datatype(std::string_view text) {
   static const iri::Iri kCommon[] = {
       iri::Iri::known(kXsdString),
       iri::Iri::known(rdf_model::kXsdInteger),
@@ -768,11 +777,18 @@ std::optional<iri::Iri> datatype_iri(std::string_view text) {
       iri::Iri::known(ZINQ_RDF "langString"),
   };
   for (const auto& common : kCommon) {
-    if (common.text() == text) return common;
+    if (common.text() == text) return &common;
   }
-  auto parsed = iri::Iri::parse(text);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  return nullptr;
+}
+
+// A stored literal's datatype text as an IRI: xsd:string where none is stored, one of the
+// common ones, or else what `uncommon` makes of the text (none for a text that is no IRI).
+template <class Uncommon>
+const iri::Iri* literal_datatype(std::string_view stored, Uncommon&& uncommon) {
+  const std::string_view text = stored.empty() ? kXsdString : stored;
+  if (const iri::Iri* common = common_datatype(text)) return common;
+  return uncommon(text);
 }
 
 // The literal object of a quad; none for bytes the codec did not write or a datatype that is
@@ -785,10 +801,16 @@ std::optional<Term> literal_term(const blockstore::EncodedObject& object) {
                           protocol::TermLangLiteral{std::move(literal->lexical_form),
                                                     std::move(literal->language)})};
   }
-  std::string_view datatype = literal->datatype.empty() ? kXsdString : literal->datatype;
-  auto parsed = datatype_iri(datatype);
-  if (!parsed) return std::nullopt;
-  protocol::TermLiteral value{std::move(literal->lexical_form), std::move(*parsed)};
+  std::optional<iri::Iri> parsed;
+  const auto checked = [&](std::string_view text) -> const iri::Iri* {
+    auto iri = iri::Iri::parse(text);
+    if (!iri) return nullptr;
+    return &parsed.emplace(std::move(*iri));
+  };
+  const iri::Iri* datatype = literal_datatype(literal->datatype, checked);
+  if (datatype == nullptr) return std::nullopt;
+  protocol::TermLiteral value{std::move(literal->lexical_form),
+                              parsed ? std::move(*parsed) : *datatype};
   return Term{TermValue(std::in_place_type<Term::Literal>, std::move(value))};
 }
 
@@ -831,6 +853,84 @@ std::optional<QuadEntries> entries_of(const blockstore::EncodedQuad& quad,
   if (out.predicate == nullptr) return std::nullopt;
   if (!read_object(quad.object, dictionary, out.object)) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+// An open-addressing table of small values (indexes into a list its caller keeps) under 64-bit
+// hashes; the caller says which stored value is the one it looks for. Half full at most. Out
+// of the unnamed namespace: the reader's state, a member of a named class, holds some.
+class FlatTable {
+ public:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  template <class Same>
+  [[nodiscard]] std::uint32_t find(std::uint64_t hash, const Same& same) const {
+    if (values_.empty()) return kNone;
+    for (std::uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
+      const std::uint32_t value = values_[at];
+      if (value == 0) return kNone;
+      if (hashes_[at] == hash && same(value - 1)) return value - 1;
+    }
+  }
+  // A value not in the table yet.
+  void insert(std::uint64_t hash, std::uint32_t value) {
+    if (2 * (used_ + 1) > values_.size()) grow();
+    place(hash, value);
+    ++used_;
+  }
+
+ private:
+  void place(std::uint64_t hash, std::uint32_t value) {
+    std::uint64_t at = hash & mask_;
+    while (values_[at] != 0) at = (at + 1) & mask_;
+    hashes_[at] = hash;
+    values_[at] = value + 1;
+  }
+  void grow() {
+    std::vector<std::uint64_t> hashes = std::move(hashes_);
+    std::vector<std::uint32_t> values = std::move(values_);
+    const std::size_t size = values.empty() ? 64 : 2 * values.size();
+    hashes_.assign(size, 0);
+    values_.assign(size, 0);
+    mask_ = size - 1;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (values[i] != 0) place(hashes[i], values[i] - 1);
+    }
+  }
+
+  std::vector<std::uint64_t> hashes_;
+  std::vector<std::uint32_t> values_;
+  std::size_t used_ = 0;
+  std::uint64_t mask_ = 0;
+};
+
+namespace {
+
+// A term's view over where it is held: a dictionary entry or a triple's term.
+ShapeGraph::TermView view_of_entry(const iri::Iri& entry) {
+  if (const auto label = blank_label(entry)) {
+    return {ShapeGraph::TermKind::BlankNode, nullptr, *label, {}};
+  }
+  return {ShapeGraph::TermKind::Iri, &entry, {}, {}};
+}
+
+ShapeGraph::TermView view_of_term(const Term& term) {
+  using K = ShapeGraph::TermKind;
+  return std::visit(
+      [](const auto& v) -> ShapeGraph::TermView {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Term::Iri>) {
+          return {K::Iri, &v.value, {}, {}};
+        } else if constexpr (std::is_same_v<V, Term::BlankNode>) {
+          return {K::BlankNode, nullptr, v.value, {}};
+        } else if constexpr (std::is_same_v<V, Term::Literal>) {
+          return {K::Literal, &v.value.datatype, v.value.value, {}};
+        } else {
+          return {K::LangLiteral, nullptr, v.value.value, v.value.lang};
+        }
+      },
+      term.value);
 }
 
 }  // namespace
@@ -897,40 +997,12 @@ std::string ShaclError::message() const {
   return {};
 }
 
-std::string term_display(const Term& term) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, Term::Iri>) {
-          return "<" + std::string(v.value.text()) + ">";
-        } else if constexpr (std::is_same_v<V, Term::BlankNode>) {
-          return "_:" + v.value;
-        } else if constexpr (std::is_same_v<V, Term::Literal>) {
-          return "\"" + v.value.value + "\"";
-        } else {
-          return "\"" + v.value.value + "\"@" + v.value.lang;
-        }
-      },
-      term.value);
-}
+std::string term_display(const Term& term) { return display(view_of_term(term)); }
 
-std::string_view term_text(const Term& term) {
-  return std::visit(
-      [](const auto& v) -> std::string_view {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, Term::Iri>) {
-          return v.value.text();
-        } else if constexpr (std::is_same_v<V, Term::BlankNode>) {
-          return v.value;
-        } else {
-          return v.value.value;
-        }
-      },
-      term.value);
-}
+std::string_view term_text(const Term& term) { return text_of(view_of_term(term)); }
 
-std::expected<protocol::Schema, ShaclError> parse_shapes_graph(std::vector<Triple> triples) {
-  const ShapeIndex index(triples);
+std::expected<protocol::Schema, ShaclError> parse_shapes_graph(const ShapeGraph& graph) {
+  const ShapeIndex index(graph);
   Schema schema;
   std::vector<ShapeIndex::Id> property_shapes;
   std::vector<ShapeIndex::Id> node_shapes;
@@ -938,7 +1010,7 @@ std::expected<protocol::Schema, ShaclError> parse_shapes_graph(std::vector<Tripl
   for (ShapeIndex::Id subject = 0; subject < index.size(); ++subject) {
     for (const Pair& pair : index.pairs(subject)) {
       if (pair.pred != Pred::Type) continue;
-      const iri::Iri* type = as_iri(index.object(pair));
+      const iri::Iri* type = as_iri(index.view(pair.object));
       if (type == nullptr) continue;
       const std::string_view text = type->text();
       if (text == kPropertyShape) property_shapes.push_back(subject);
@@ -965,6 +1037,202 @@ std::expected<protocol::Schema, ShaclError> parse_shapes_graph(std::vector<Tripl
     if (!keys) return std::unexpected(std::move(keys.error()));
   }
   return schema;
+}
+
+std::expected<protocol::Schema, ShaclError> parse_shapes_graph(std::vector<Triple> triples) {
+  return parse_shapes_graph(ShapeGraph(std::move(triples)));
+}
+
+ShapeGraph::ShapeGraph(std::vector<Triple> triples) : kept_(std::move(triples)) {
+  // Terms are told apart as values, as the triples' terms are: the table holds, for each
+  // term, the first triple term it was seen as.
+  std::vector<const Term*> first_seen;
+  FlatTable table;
+  const auto intern = [&](const Term& term) {
+    const std::uint64_t hash = TermHash{}(term);
+    const std::uint32_t found =
+        table.find(hash, [&](std::uint32_t at) { return *first_seen[at] == term; });
+    if (found != FlatTable::kNone) return found;
+    const auto at = static_cast<TermIndex>(terms_.size());
+    terms_.push_back(view_of_term(term));
+    first_seen.push_back(&term);
+    table.insert(hash, at);
+    return at;
+  };
+  triples_.reserve(kept_.size());
+  for (const Triple& triple : kept_) {
+    const TermIndex subject = intern(triple.subject);
+    const TermIndex predicate = intern(triple.predicate);
+    add_triple(subject, predicate, intern(triple.object));
+  }
+}
+
+Term ShapeGraph::record_term(TermIndex at) const {
+  const TermView& view = terms_[at];
+  switch (view.kind) {
+    case TermKind::Iri: return Term{TermValue(std::in_place_type<Term::Iri>, *view.iri)};
+    case TermKind::BlankNode:
+      return Term{TermValue(std::in_place_type<Term::BlankNode>, std::string(view.text))};
+    case TermKind::Literal:
+      return Term{TermValue(std::in_place_type<Term::Literal>,
+                            protocol::TermLiteral{std::string(view.text), *view.iri})};
+    case TermKind::LangLiteral:
+      return Term{TermValue(std::in_place_type<Term::LangLiteral>,
+                            protocol::TermLangLiteral{std::string(view.text),
+                                                      std::string(view.lang)})};
+  }
+  return {};
+}
+
+ShapeGraph::TermIndex ShapeGraph::add_term(const TermView& view) {
+  terms_.push_back(view);
+  return static_cast<TermIndex>(terms_.size() - 1);
+}
+
+ShapeGraph::TermIndex ShapeGraph::add_literal(std::string_view value, const iri::Iri* datatype,
+                                              std::string_view lang) {
+  TermView view;
+  view.text = keep(value);
+  if (datatype != nullptr) {
+    view.kind = TermKind::Literal;
+    view.iri = datatype;
+  } else {
+    view.kind = TermKind::LangLiteral;
+    view.lang = keep(lang);
+  }
+  return add_term(view);
+}
+
+const iri::Iri* ShapeGraph::keep_iri(iri::Iri iri) {
+  iris_.push_back(std::make_unique<iri::Iri>(std::move(iri)));
+  return iris_.back().get();
+}
+
+std::string_view ShapeGraph::keep(std::string_view text) {
+  if (text.empty()) return {};
+  // Literal texts are short: they share chunks, and a long one gets a chunk of its own.
+  constexpr std::size_t kChunk = 64 * 1024;
+  if (text.size() > arena_left_) {
+    const std::size_t size = std::max(kChunk, text.size());
+    arena_.push_back(std::make_unique<char[]>(size));
+    arena_next_ = arena_.back().get();
+    arena_left_ = size;
+  }
+  char* at = arena_next_;
+  std::memcpy(at, text.data(), text.size());
+  arena_next_ += text.size();
+  arena_left_ -= text.size();
+  return {at, text.size()};
+}
+
+// The ids met so far: each with its dictionary entry and its term; an id is found by the id,
+// and a new id's entry by its text, so two ids of one text (which no honest dictionary
+// holds) still read as one term, as their triples' terms would.
+struct ShapeGraphReader::State {
+  struct Known {
+    blockstore::TermId id;
+    const iri::Iri* entry;
+    ShapeGraph::TermIndex term;
+  };
+  // A page gives a subject's quads together and a graph uses few predicates: the subject read
+  // last and the predicates met last, each in a slot its id picks, are found without a probe.
+  struct Last {
+    blockstore::TermId id;
+    ShapeGraph::TermIndex term = 0;
+    bool set = false;
+  };
+  Last subject;
+  std::array<Last, 16> predicates{};
+  std::vector<Known> known;
+  FlatTable by_id;
+  FlatTable by_text;
+  // Datatypes that are not common ones, each checked as an IRI once and kept by the graph.
+  std::vector<const iri::Iri*> datatypes;
+  FlatTable datatype_by_text;
+};
+
+ShapeGraphReader::ShapeGraphReader(const storage::Dictionary& dictionary, ShapeGraph& graph)
+    : dictionary_(dictionary), graph_(graph), state_(std::make_unique<State>()) {}
+ShapeGraphReader::~ShapeGraphReader() = default;
+
+std::optional<ShapeGraph::TermIndex> ShapeGraphReader::id_term(const blockstore::TermId& id) {
+  State& state = *state_;
+  const std::uint64_t id_hash = blockstore::TermIdHash{}(id);
+  const std::uint32_t found =
+      state.by_id.find(id_hash, [&](std::uint32_t at) { return state.known[at].id == id; });
+  if (found != FlatTable::kNone) return state.known[found].term;
+  const iri::Iri* entry = dictionary_.get_iri(id);
+  if (entry == nullptr) return std::nullopt;
+  const std::uint64_t text_hash = std::hash<std::string_view>{}(entry->text());
+  const std::uint32_t same_text = state.by_text.find(text_hash, [&](std::uint32_t at) {
+    return state.known[at].entry->text() == entry->text();
+  });
+  const auto at = static_cast<std::uint32_t>(state.known.size());
+  ShapeGraph::TermIndex term = 0;
+  if (same_text != FlatTable::kNone) {
+    term = state.known[same_text].term;
+  } else {
+    term = graph_.add_term(view_of_entry(*entry));
+    state.by_text.insert(text_hash, at);
+  }
+  state.known.push_back({id, entry, term});
+  state.by_id.insert(id_hash, at);
+  return term;
+}
+
+bool ShapeGraphReader::append(const blockstore::EncodedQuad& quad) {
+  ShapeGraph& graph = graph_;
+  State& state = *state_;
+  std::optional<ShapeGraph::TermIndex> subject;
+  if (state.subject.set && state.subject.id == quad.subject) {
+    subject = state.subject.term;
+  } else {
+    subject = id_term(quad.subject);
+    if (!subject) return false;
+    state.subject = {quad.subject, *subject, true};
+  }
+  State::Last& predicate_seen =
+      state.predicates[blockstore::TermIdHash{}(quad.predicate) % state.predicates.size()];
+  std::optional<ShapeGraph::TermIndex> predicate;
+  if (predicate_seen.set && predicate_seen.id == quad.predicate) {
+    predicate = predicate_seen.term;
+  } else {
+    predicate = id_term(quad.predicate);
+    if (!predicate) return false;
+    predicate_seen = {quad.predicate, *predicate, true};
+  }
+  ShapeGraph::TermIndex object = 0;
+  if (const blockstore::TermId* id = quad.object.as_id()) {
+    const auto term = id_term(*id);
+    if (!term) return false;
+    object = *term;
+  } else {
+    if (!blockstore::is_literal_object(quad.object)) return false;
+    auto literal = blockstore::decode_literal(quad.object);
+    if (!literal) return false;
+    if (!literal->language.empty()) {
+      object = graph.add_literal(literal->lexical_form, nullptr, literal->language);
+    } else {
+      const iri::Iri* datatype =
+          literal_datatype(literal->datatype, [&](std::string_view text) -> const iri::Iri* {
+            const std::uint64_t hash = std::hash<std::string_view>{}(text);
+            const std::uint32_t found = state.datatype_by_text.find(
+                hash, [&](std::uint32_t at) { return state.datatypes[at]->text() == text; });
+            if (found != FlatTable::kNone) return state.datatypes[found];
+            auto parsed = iri::Iri::parse(text);
+            if (!parsed) return nullptr;
+            const iri::Iri* kept = graph.keep_iri(std::move(*parsed));
+            state.datatype_by_text.insert(hash,
+                                          static_cast<std::uint32_t>(state.datatypes.size()));
+            state.datatypes.push_back(kept);
+            return kept;
+          });
+      if (datatype == nullptr) return false;
+      object = graph.add_literal(literal->lexical_form, datatype, {});
+    }
+  }
+  graph.add_triple(*subject, *predicate, object);
+  return true;
 }
 
 std::optional<Triple> triple_from_quad(const blockstore::EncodedQuad& quad,

@@ -22,12 +22,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string text{std::istreambuf_iterator<char>(in), {}};
-  auto triples = zinq::host::test::stored_shape_triples(text);
-  if (!triples) {
-    std::fprintf(stderr, "read: %s\n", triples.error().c_str());
+  auto stored = zinq::host::test::stored_shape_graph(text);
+  if (!stored) {
+    std::fprintf(stderr, "read: %s\n", stored.error().c_str());
     return 2;
   }
-  auto schema = zinq::host::parse_shapes_graph(std::move(*triples));
+  auto schema = zinq::host::parse_shapes_graph(stored->graph);
   if (!schema) {
     std::fprintf(stderr, "refused: %s\n", schema.error().message().c_str());
     return 3;

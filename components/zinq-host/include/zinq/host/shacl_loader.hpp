@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,106 @@ class ShaclError {
 // The IRI text, the label or the literal's value, bare.
 [[nodiscard]] std::string_view term_text(const Term& term);
 
+// A graph's triples as the loader reads them: each term once in a table, each triple three
+// positions in it. No text is copied for it: IRIs are the dictionary's entries and blank-node
+// labels views of their texts (or, for a graph made from triples, of those triples, which it
+// keeps); literal texts sit in the graph's own arena. A triple costs 12 bytes, and a term one
+// entry however often it comes. Moving a graph keeps every view valid (a graph moved from
+// takes nothing more).
+class ShapeGraph {
+ public:
+  using TermIndex = std::uint32_t;
+  enum class TermKind : std::uint8_t { Iri, BlankNode, Literal, LangLiteral };
+  struct TermView {
+    TermKind kind = TermKind::Iri;
+    const iri::Iri* iri = nullptr;  // the IRI, a typed literal's datatype
+    std::string_view text;          // a blank node's label, a literal's value
+    std::string_view lang;          // a tagged literal's tag
+  };
+  struct TripleTerms {
+    TermIndex subject;
+    TermIndex predicate;
+    TermIndex object;
+  };
+
+  ShapeGraph() = default;
+  // Terms equal as values are one term.
+  explicit ShapeGraph(std::vector<Triple> triples);
+  // The arena's free room stays with the chunk it is in: a graph moved from writes its next
+  // text into a chunk of its own, not into the one it gave away.
+  ShapeGraph(ShapeGraph&& other) noexcept
+      : terms_(std::move(other.terms_)),
+        triples_(std::move(other.triples_)),
+        arena_(std::move(other.arena_)),
+        arena_next_(std::exchange(other.arena_next_, nullptr)),
+        arena_left_(std::exchange(other.arena_left_, 0)),
+        iris_(std::move(other.iris_)),
+        kept_(std::move(other.kept_)) {}
+  ShapeGraph& operator=(ShapeGraph&& other) noexcept {
+    terms_ = std::move(other.terms_);
+    triples_ = std::move(other.triples_);
+    arena_ = std::move(other.arena_);
+    arena_next_ = std::exchange(other.arena_next_, nullptr);
+    arena_left_ = std::exchange(other.arena_left_, 0);
+    iris_ = std::move(other.iris_);
+    kept_ = std::move(other.kept_);
+    return *this;
+  }
+
+  [[nodiscard]] const std::vector<TermView>& terms() const { return terms_; }
+  [[nodiscard]] const std::vector<TripleTerms>& triples() const { return triples_; }
+  [[nodiscard]] const TermView& term(TermIndex at) const { return terms_[at]; }
+  // The term as the records carry it.
+  [[nodiscard]] Term record_term(TermIndex at) const;
+
+  // A term whose views outlive the graph (or point into it); `add_literal` copies its texts.
+  TermIndex add_term(const TermView& view);
+  TermIndex add_literal(std::string_view value, const iri::Iri* datatype, std::string_view lang);
+  void add_triple(TermIndex subject, TermIndex predicate, TermIndex object) {
+    triples_.push_back({subject, predicate, object});
+  }
+  void reserve_triples(std::size_t count) { triples_.reserve(count); }
+  // An IRI held by the graph, for a datatype that is no dictionary entry.
+  const iri::Iri* keep_iri(iri::Iri iri);
+
+ private:
+  std::string_view keep(std::string_view text);
+
+  std::vector<TermView> terms_;
+  std::vector<TripleTerms> triples_;
+  std::vector<std::unique_ptr<char[]>> arena_;
+  char* arena_next_ = nullptr;
+  std::size_t arena_left_ = 0;
+  std::vector<std::unique_ptr<iri::Iri>> iris_;
+  std::vector<Triple> kept_;  // the triples a graph was made from, which its views point into
+};
+
+// Quads of one graph read into the ShapeGraph the reader is made for, over the dictionary that
+// holds their terms, which must outlive the graph; the graph outlives the reader and is not
+// moved while it reads. A term id is looked up in the dictionary the first time it comes only;
+// a datatype that is not one of the common ones is checked as an IRI once. A quad that
+// triple_from_quad gives no triple for adds no triple and answers false. The ids met are the
+// graph's terms: another graph takes a reader of its own.
+class ShapeGraphReader {
+ public:
+  ShapeGraphReader(const storage::Dictionary& dictionary, ShapeGraph& graph);
+  ShapeGraphReader(const ShapeGraphReader&) = delete;
+  ShapeGraphReader& operator=(const ShapeGraphReader&) = delete;
+  ~ShapeGraphReader();
+  bool append(const blockstore::EncodedQuad& quad);
+
+ private:
+  struct State;
+  std::optional<ShapeGraph::TermIndex> id_term(const blockstore::TermId& id);
+
+  const storage::Dictionary& dictionary_;
+  ShapeGraph& graph_;
+  std::unique_ptr<State> state_;
+};
+
+[[nodiscard]] std::expected<protocol::Schema, ShaclError> parse_shapes_graph(
+    const ShapeGraph& graph);
+// The same over triples (made into a ShapeGraph first).
 [[nodiscard]] std::expected<protocol::Schema, ShaclError> parse_shapes_graph(
     std::vector<Triple> triples);
 
