@@ -239,15 +239,29 @@ namespace {
 using blockstore::Cid;
 using blockstore::TermId;
 
-// A bounded map behind a mutex, emptied when it grows past its bound.
+// A bounded map behind a mutex, emptied when it grows past its bound. Looked up by any key
+// that compares with its own, so that a look-up builds no key of copied texts.
 template <class Key, class Value>
 class BoundedCache {
  public:
-  std::optional<Value> find(const Key& key) {
+  template <class K>
+  std::optional<Value> find(const K& key) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     return it->second;
+  }
+  // Every key under one hold of the lock; the values in the order of `keys`.
+  template <class K>
+  std::vector<std::optional<Value>> find_all(const std::vector<K>& keys) {
+    std::vector<std::optional<Value>> found;
+    found.reserve(keys.size());
+    std::lock_guard lock(mu_);
+    for (const K& key : keys) {
+      auto it = entries_.find(key);
+      found.push_back(it == entries_.end() ? std::nullopt : std::optional<Value>(it->second));
+    }
+    return found;
   }
   void put(Key key, Value value) {
     std::lock_guard lock(mu_);
@@ -258,7 +272,7 @@ class BoundedCache {
  private:
   static constexpr std::size_t kMaxEntries = 16'384;
   std::mutex mu_;
-  std::map<Key, Value> entries_;  // guarded by mu_
+  std::map<Key, Value, std::less<>> entries_;  // guarded by mu_
 };
 
 // What a standing rests on: the quads of the system graph. It is named by the digest of every
@@ -272,7 +286,10 @@ using StateName = Cid;
 using StandingKey = std::tuple<std::string, StateName, std::string>;
 // The name of the system graph's state at a head of "main", by (workspace, head): computed
 // once per head. The head is kept as its bytes: a listing makes one key per open workspace.
-using HeadKey = std::pair<std::string, std::optional<Cid>>;
+using HeadKey = std::tuple<std::string, std::optional<Cid>>;
+// The keys as looked up: views of the texts the caller holds.
+using HeadRef = std::tuple<const std::string&, const std::optional<Cid>&>;
+using StandingRef = std::tuple<const std::string&, const StateName&, const std::string&>;
 
 BoundedCache<StandingKey, std::optional<MemberStanding>>& standing_cache() {
   static BoundedCache<StandingKey, std::optional<MemberStanding>> cache;
@@ -388,7 +405,7 @@ std::uint64_t membership_reads_made() { return membership_reads.load(); }
 
 asio::awaitable<std::expected<MemberStanding, std::string>> require_member_role(
     const WorkspaceHandle& handle, std::string did, MemberRole role) {
-  std::string urn = handle.workspace_id().urn();
+  const std::string& urn = handle.workspace_id().urn();
   // Built only on a refusal: this check runs for every statement.
   auto refusal = [&] {
     return std::unexpected(did + " has no " + std::string(member_role_name(role)) +
@@ -399,8 +416,8 @@ asio::awaitable<std::expected<MemberStanding, std::string>> require_member_role(
   // At a head already named, the standing is found without waiting for the live state.
   std::optional<Cid> head = co_await main_head(handle);
   std::optional<std::optional<MemberStanding>> known;
-  if (auto name = state_names().find(HeadKey{urn, head})) {
-    known = standing_cache().find(StandingKey{urn, *name, identity->text()});
+  if (auto name = state_names().find(HeadRef{urn, head})) {
+    known = standing_cache().find(StandingRef{urn, *name, identity->text()});
   }
   std::optional<MemberStanding> standing;
   if (known) {
@@ -411,6 +428,47 @@ asio::awaitable<std::expected<MemberStanding, std::string>> require_member_role(
   }
   if (!standing_grants(standing, role)) co_return refusal();
   co_return *standing;
+}
+
+asio::awaitable<std::vector<std::optional<MemberStanding>>> require_member_roles(
+    std::vector<const WorkspaceHandle*> handles, core::DidKey identity, MemberRole role) {
+  // The heads first, each under its own workspace's lock; then every kept name and standing
+  // under one hold of each cache; the store is asked only for what neither holds.
+  std::vector<std::optional<Cid>> heads;
+  heads.reserve(handles.size());
+  for (const WorkspaceHandle* handle : handles) {
+    auto heading = main_head(*handle);
+    heads.push_back(co_await std::move(heading));
+  }
+  std::vector<HeadRef> head_keys;
+  head_keys.reserve(handles.size());
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    head_keys.emplace_back(handles[i]->workspace_id().urn(), heads[i]);
+  }
+  const std::vector<std::optional<StateName>> names = state_names().find_all(head_keys);
+  std::vector<StandingRef> standing_keys;
+  std::vector<std::size_t> named;  // the handles whose head has a name
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    if (!names[i]) continue;
+    standing_keys.emplace_back(handles[i]->workspace_id().urn(), *names[i], identity.text());
+    named.push_back(i);
+  }
+  const auto kept = standing_cache().find_all(standing_keys);
+  std::vector<std::optional<std::optional<MemberStanding>>> known(handles.size());
+  for (std::size_t k = 0; k < named.size(); ++k) known[named[k]] = kept[k];
+
+  std::vector<std::optional<MemberStanding>> granted(handles.size());
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    std::optional<MemberStanding> standing;
+    if (known[i]) {
+      standing = *known[i];
+    } else {
+      auto reading = read_standing(*handles[i], handles[i]->workspace_id().urn(), identity);
+      standing = co_await std::move(reading);
+    }
+    if (standing_grants(standing, role)) granted[i] = standing;
+  }
+  co_return granted;
 }
 
 asio::awaitable<Outcome> require_owner_for_key_rotation(const WorkspaceHandle& handle,
