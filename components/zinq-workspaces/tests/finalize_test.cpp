@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <zinq/blockstore/memory_custody_client.hpp>
+#include <zinq/branch/open.hpp>
 #include <zinq/branch/persist.hpp>
 #include <zinq/core/workspace_id.hpp>
 #include <zinq/fs/file_layer.hpp>
@@ -487,6 +488,17 @@ TEST_F(FinalizeTest, ASystemWriteIsDurableOnReturnAndWritesItsBranchFileOnce) {
   ASSERT_TRUE(written.has_value()) << written.error();
   const std::vector<DurableSteps::Step> steps = recorder.steps();
 
+  // What a reopening finds: "main" at the write's head in its branch file and in the head file
+  // (the opening queued main's first file, so its being on disk alone shows nothing).
+  const std::optional<Cid> moved = head(*handle);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_NE(moved, base);
+  EXPECT_EQ(run(read_workspace_head(dir)).value_or(std::nullopt), moved);
+  auto reopened = run(branch::branch_manager_open(handle->workspace_id(), dir / "branches", store_,
+                                                  std::nullopt));
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->branch_head(core::default_branch_name()), moved);
+
   std::vector<std::filesystem::path> branch_files;
   for (const auto& entry : std::filesystem::directory_iterator(dir / "branches")) {
     branch_files.push_back(entry.path());
@@ -512,7 +524,8 @@ TEST_F(FinalizeTest, ASystemWriteIsDurableOnReturnAndWritesItsBranchFileOnce) {
   std::map<std::string, int> other_branch_files;
   for (const auto& step : steps) {
     const std::filesystem::path to = step.to;
-    if (step.kind == "rename" && to.parent_path() == dir / "branches" && to != branch_files.front()) {
+    const bool branch_file = to.parent_path() == dir / "branches";
+    if (step.kind == "rename" && branch_file && to != branch_files.front()) {
       ++other_branch_files[step.to];
     }
   }
