@@ -375,6 +375,7 @@ TEST_F(CapabilitiesTest, RequireMemberRolesAnswersAsTheOneWorkspaceCheck) {
        }},
       {"stranger", [&](const auto&) { return std::string("no"); }},
       {"owner", [&](const auto&) { return std::string(); }},
+      {"writer too", [&](const auto& h) { active(h, MemberRole::Writer); return std::string(); }},
   };
   std::vector<std::shared_ptr<WorkspaceHandle>> handles;
   std::vector<std::string> callers;
@@ -397,20 +398,22 @@ TEST_F(CapabilitiesTest, RequireMemberRolesAnswersAsTheOneWorkspaceCheck) {
     }
     return roles;
   };
-  // The writer's workspaces, first before any single check (nothing kept), then after.
+  // The writer's workspaces, first together before any single check (nothing kept: every
+  // answer read from the store), then one by one from what the first check kept.
   const std::vector<std::size_t> rows = {0, 1, 2, 3, 4, 0};
-  std::vector<std::optional<MemberRole>> expected;
-  for (std::size_t i : rows) expected.push_back(one_by_one(i));
-  EXPECT_EQ(expected, (std::vector<std::optional<MemberRole>>{MemberRole::Writer, std::nullopt,
-                                                               std::nullopt, std::nullopt,
-                                                               std::nullopt, MemberRole::Writer}));
+  const std::vector<std::optional<MemberRole>> expected = {MemberRole::Writer, std::nullopt,
+                                                           std::nullopt,       std::nullopt,
+                                                           std::nullopt,       MemberRole::Writer};
   EXPECT_EQ(together(writer, rows), expected);
+  std::vector<std::optional<MemberRole>> single;
+  for (std::size_t i : rows) single.push_back(one_by_one(i));
+  EXPECT_EQ(single, expected);
   EXPECT_EQ(together(did(kOwner), {5, 0}),
             (std::vector<std::optional<MemberRole>>{MemberRole::Owner, MemberRole::Owner}));
-  // A membership that changed since the last check is read again.
+  // A membership that changed since the last check is read again; the one beside it stands.
   ASSERT_EQ(ok(suspend_member(*handles[0], owner, writer)), "ok");
-  EXPECT_EQ(together(writer, {0, 1}),
-            (std::vector<std::optional<MemberRole>>{std::nullopt, std::nullopt}));
+  EXPECT_EQ(together(writer, {0, 6}),
+            (std::vector<std::optional<MemberRole>>{std::nullopt, MemberRole::Writer}));
   EXPECT_EQ(one_by_one(0), std::nullopt);
 }
 
