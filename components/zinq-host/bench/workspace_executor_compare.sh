@@ -11,16 +11,34 @@ if [[ -d $target ]]; then bench=$target/components/zinq-host/zinq-host-bench; el
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 # The console rows (each printed as its benchmark ends) are read, whatever the exit status.
-"$bench" --benchmark_filter='BM_CreateWorkspace|BM_BuildWorkspaceHandle|BM_ListForMember|BM_HostMetadataSelect|BM_WalletKeyringStore' \
-  >"$out" 2>/dev/null || true
-[[ $(grep -c '^BM_' "$out") -ge 6 ]] || { echo "the benchmark run gave no figures" >&2; exit 1; }
+filter='BM_CreateWorkspace|BM_BuildWorkspaceHandle|BM_ListForMember|BM_HostMetadataSelect'
+filter+='|BM_WalletKeyringStore'
+"$bench" --benchmark_filter="$filter" >"$out" 2>/dev/null || true
+# Every row must be there with a time in ms; a row that failed prints none and fails the run,
+# as does a List that listed other than all 1,000 workspaces or a SELECT that did not answer.
 awk '
-  /^BM_/ { name = $1; sub(/\/iterations.*/, "", name); ms[name] = $2 }
+  function need(key) {
+    if (!(key in ms)) { print "no figure for " key > "/dev/stderr"; bad = 1; return 0 }
+    return ms[key]
+  }
+  /^BM_/ {
+    name = $1; sub(/\/iterations.*/, "", name); sub(/\/real_time$/, "", name)
+    if ($2 ~ /^[0-9]+([.][0-9]+)?$/ && $3 == "ms" && $2 > 0) ms[name] = $2
+    for (i = 4; i <= NF; ++i) if (split($i, kv, "=") == 2) counter[name, kv[1]] = kv[2]
+  }
   END {
-    printf "Create %.2f ms, genesis %.2f ms: %.2fx (goal <= 2x)\n", ms["BM_CreateWorkspace"],
-           ms["BM_BuildWorkspaceHandle"], ms["BM_CreateWorkspace"] / ms["BM_BuildWorkspaceHandle"]
-    printf "List %.2f ms, metadata SELECT %.2f ms: %.2fx (goal <= 3x)\n", ms["BM_ListForMember"],
-           ms["BM_HostMetadataSelect"], ms["BM_ListForMember"] / ms["BM_HostMetadataSelect"]
-    printf "wallet keyring write: %.2f ms with 0 keys, %.2f ms with 1,000\n",
-           ms["BM_WalletKeyringStore/0"], ms["BM_WalletKeyringStore/1000"]
+    create = need("BM_CreateWorkspace"); genesis = need("BM_BuildWorkspaceHandle")
+    list = need("BM_ListForMember"); select_ = need("BM_HostMetadataSelect")
+    empty = need("BM_WalletKeyringStore/0"); full = need("BM_WalletKeyringStore/1000")
+    listed = counter["BM_ListForMember", "listed"]
+    if (listed != "1000" && listed != "1k") { print "List listed " listed > "/dev/stderr"; bad = 1 }
+    if (counter["BM_HostMetadataSelect", "ok"] != "1") {
+      print "the metadata SELECT failed" > "/dev/stderr"; bad = 1
+    }
+    if (bad) exit 1
+    printf "Create %.2f ms, genesis %.2f ms: %.2fx (goal <= 2x)\n", create, genesis,
+           create / genesis
+    printf "List %.2f ms, metadata SELECT %.2f ms: %.2fx (goal <= 3x)\n", list, select_,
+           list / select_
+    printf "wallet keyring write: %.2f ms with 0 keys, %.2f ms with 1,000\n", empty, full
   }' "$out"
