@@ -1,5 +1,8 @@
 #include "zinq/workspaces/merge_and_advance.hpp"
 
+#include <asio/any_io_executor.hpp>
+#include <asio/execution/blocking.hpp>
+#include <asio/require.hpp>
 #include <asio/this_coro.hpp>
 
 #include <chrono>
@@ -271,10 +274,13 @@ asio::awaitable<std::expected<void, SystemError>> after_main_moved(
 
 // The landed move's branch files and, for "main", its live state and head file. The head file
 // and the branch files lie in different directories and each is fsynced with its directory on
-// its own, so they are written side by side; both are durable before this returns. A crash
-// between the two leaves no worse state than writing them in turn: the opening sets "main" to
-// the head file (the commit they name is stored before either is written), so either the move
-// stands whole or it never happened, and it was reported to nobody.
+// its own, so they are written side by side, and both writes have ended before this returns.
+// Only the head file's failure fails the move: the flush logs and skips a branch file it could
+// not write, and the opening sets "main" to the head file, so a stale file of "main" is set
+// right there (another branch's stays at its older head, as after a crash before the flush).
+// A crash between the two writes leaves no worse state than writing them in turn (the commit
+// they name is stored before either is written): the move stands whole or it never happened,
+// and it was reported to nobody.
 asio::awaitable<std::expected<void, SystemError>> follow_landing(
     const WorkspaceCore& core, const merge_pool::Hydrator& loader, Landed landed, bool main) {
   branch::PendingBatch batch = std::move(landed.unflushed);
@@ -282,15 +288,15 @@ asio::awaitable<std::expected<void, SystemError>> follow_landing(
     co_await flush_branch_changes(std::move(batch));
     co_return std::expected<void, SystemError>{};
   }
-  const auto executor = co_await asio::this_coro::executor;
-  auto flushing = runtime::spawn(executor, flush_branch_changes(std::move(batch)));
+  // Posted, never run at once: an executor allowed to block would run the flush right here up
+  // to its first wait, before the head file's write begins.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  const asio::any_io_executor beside = asio::require(here, asio::execution::blocking.never);
+  auto flushing = runtime::spawn(beside, flush_branch_changes(std::move(batch)));
   auto following = after_main_moved(core, loader, std::move(landed));
   auto followed = co_await std::move(following);
-  auto flushed = co_await flushing.join();
-  if (!flushed) {
-    ZINQ_ERROR(kLogTarget, "writing the branch files of a move failed",
-               field("error", flushed.error().to_string()));
-  }
+  auto joining = flushing.join();
+  (void)co_await std::move(joining);
   co_return followed;
 }
 
