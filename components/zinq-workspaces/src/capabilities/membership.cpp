@@ -247,9 +247,7 @@ class BoundedCache {
   template <class K>
   std::optional<Value> find(const K& key) {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
+    return find_held(key);
   }
   // Every key under one hold of the lock; the values in the order of `keys`.
   template <class K>
@@ -257,10 +255,7 @@ class BoundedCache {
     std::vector<std::optional<Value>> found;
     found.reserve(keys.size());
     std::lock_guard lock(mu_);
-    for (const K& key : keys) {
-      auto it = entries_.find(key);
-      found.push_back(it == entries_.end() ? std::nullopt : std::optional<Value>(it->second));
-    }
+    for (const K& key : keys) found.push_back(find_held(key));
     return found;
   }
   void put(Key key, Value value) {
@@ -270,6 +265,13 @@ class BoundedCache {
   }
 
  private:
+  template <class K>
+  std::optional<Value> find_held(const K& key) const {  // mu_ held
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+
   static constexpr std::size_t kMaxEntries = 16'384;
   std::mutex mu_;
   std::map<Key, Value, std::less<>> entries_;  // guarded by mu_
@@ -405,28 +407,17 @@ std::uint64_t membership_reads_made() { return membership_reads.load(); }
 
 asio::awaitable<std::expected<MemberStanding, std::string>> require_member_role(
     const WorkspaceHandle& handle, std::string did, MemberRole role) {
-  const std::string& urn = handle.workspace_id().urn();
-  // Built only on a refusal: this check runs for every statement.
-  auto refusal = [&] {
-    return std::unexpected(did + " has no " + std::string(member_role_name(role)) +
-                           " membership in " + urn);
-  };
-  auto identity = core::parse_did_key(did);
-  if (!identity) co_return refusal();
-  // At a head already named, the standing is found without waiting for the live state.
-  std::optional<Cid> head = co_await main_head(handle);
-  std::optional<std::optional<MemberStanding>> known;
-  if (auto name = state_names().find(HeadRef{urn, head})) {
-    known = standing_cache().find(StandingRef{urn, *name, identity->text()});
-  }
   std::optional<MemberStanding> standing;
-  if (known) {
-    standing = *known;
-  } else {
-    auto reading = read_standing(handle, urn, *identity);
-    standing = co_await std::move(reading);
+  if (auto identity = core::parse_did_key(did)) {
+    std::vector<const WorkspaceHandle*> one = {&handle};
+    auto checking = require_member_roles(std::move(one), std::move(*identity), role);
+    std::vector<std::optional<MemberStanding>> granted = co_await std::move(checking);
+    standing = std::move(granted.front());
   }
-  if (!standing_grants(standing, role)) co_return refusal();
+  if (!standing) {
+    co_return std::unexpected(did + " has no " + std::string(member_role_name(role)) +
+                              " membership in " + handle.workspace_id().urn());
+  }
   co_return *standing;
 }
 
