@@ -102,7 +102,7 @@ asio::awaitable<WsResult<Cid>> finalize_branch(
     // its own batch, where its new head is never written (nor needed: a crash before the
     // landing leaves the write unreported, and its branch as the fork left it).
   }
-  if (refused) co_await branch::branch_flush_pending(std::move(batch));
+  if (refused) co_await flush_branch_changes(std::move(batch));
   if (refused) {
     co_return std::unexpected(core::SystemError(core::StorageError::Write{refused->to_string()}));
   }
