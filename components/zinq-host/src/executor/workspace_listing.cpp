@@ -178,8 +178,9 @@ asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path d
     // Most descriptions decide alone; the workspace's own metadata is read only when not. A
     // description is taken once (each candidate is another workspace), so it is moved out.
     WorkspaceProfile profile;
-    if (detail::deciding_description(metadata, id, open != nullptr) != nullptr) {
-      profile = std::move(metadata.find(urn)->second);
+    const bool is_open = open != nullptr;
+    if (WorkspaceProfile* described = detail::deciding_description(metadata, id, is_open)) {
+      profile = std::move(*described);
     } else {
       std::optional<WorkspaceProfile> found;
       if (open) {
@@ -210,7 +211,9 @@ asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path d
       auto checking = workspaces::require_member_roles(std::move(checked), *caller,
                                                        workspaces::MemberRole::Reader);
       const auto members = co_await std::move(checking);
-      for (std::size_t k = 0; k < rows.size(); ++k) listed[rows[k]].standing = members[k].has_value();
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        listed[rows[k]].standing = members[k].has_value();
+      }
     }
   }
 
