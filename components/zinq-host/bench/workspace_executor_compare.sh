@@ -15,7 +15,8 @@ filter='BM_CreateWorkspace|BM_BuildWorkspaceHandle|BM_ListForMember|BM_HostMetad
 filter+='|BM_WalletKeyringStore'
 "$bench" --benchmark_filter="$filter" >"$out" 2>/dev/null || true
 # Every row must be there with a time in ms; a row that failed prints none and fails the run,
-# as does a List that listed other than all 1,000 workspaces or a SELECT that did not answer.
+# as does a List that listed other than all 1,000 workspaces and the member's own wallet
+# (1,001 rows) or a SELECT that did not answer.
 awk '
   function need(key) {
     if (!(key in ms)) { print "no figure for " key > "/dev/stderr"; bad = 1; return 0 }
@@ -31,7 +32,9 @@ awk '
     list = need("BM_ListForMember"); select_ = need("BM_HostMetadataSelect")
     empty = need("BM_WalletKeyringStore/0"); full = need("BM_WalletKeyringStore/1000")
     listed = counter["BM_ListForMember", "listed"]
-    if (listed != "1000" && listed != "1k") { print "List listed " listed > "/dev/stderr"; bad = 1 }
+    if (listed != "1001" && listed != "1.001k") {
+      print "List listed " listed " rows, not 1001" > "/dev/stderr"; bad = 1
+    }
     if (counter["BM_HostMetadataSelect", "ok"] != "1") {
       print "the metadata SELECT failed" > "/dev/stderr"; bad = 1
     }
