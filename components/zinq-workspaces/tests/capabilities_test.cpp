@@ -346,6 +346,77 @@ TEST_F(CapabilitiesTest, RequireMemberRoleFollowsTheMemberships) {
   EXPECT_EQ(role(kWriter, MemberRole::Reader), std::string(kWriter) + " has no Reader membership in " + ws);
 }
 
+// The check of one caller in many workspaces answers for each, in order, as the check of one
+// workspace does: owner, Active at too low a role, suspended, invited, stranger; the same
+// workspace twice; a workspace changed since its last check (read again, not taken from before).
+TEST_F(CapabilitiesTest, RequireMemberRolesAnswersAsTheOneWorkspaceCheck) {
+  const auto owner = did(kOwner), writer = did(kWriter);
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::shared_ptr<WorkspaceHandle>&)> make;  // "" or a refusal
+  };
+  auto active = [&](const std::shared_ptr<WorkspaceHandle>& h, MemberRole r) {
+    EXPECT_EQ(ok(invite_member(*h, owner, writer, r)), "ok");
+    EXPECT_EQ(ok(accept_invitation(*h, writer)), "ok");
+  };
+  const std::vector<Case> cases = {
+      {"writer", [&](const auto& h) { active(h, MemberRole::Writer); return std::string(); }},
+      {"reader", [&](const auto& h) { active(h, MemberRole::Reader); return std::string("no"); }},
+      {"suspended",
+       [&](const auto& h) {
+         active(h, MemberRole::Admin);
+         EXPECT_EQ(ok(suspend_member(*h, owner, writer)), "ok");
+         return std::string("no");
+       }},
+      {"invited",
+       [&](const auto& h) {
+         EXPECT_EQ(ok(invite_member(*h, owner, writer, MemberRole::Writer)), "ok");
+         return std::string("no");
+       }},
+      {"stranger", [&](const auto&) { return std::string("no"); }},
+      {"owner", [&](const auto&) { return std::string(); }},
+      {"writer too", [&](const auto& h) { active(h, MemberRole::Writer); return std::string(); }},
+  };
+  std::vector<std::shared_ptr<WorkspaceHandle>> handles;
+  std::vector<std::string> callers;
+  for (const Case& c : cases) {
+    auto h = genesis("Roles " + c.name, protocol::WorkspaceKind::Workspace);
+    (void)c.make(h);
+    handles.push_back(h);
+    callers.push_back(c.name == "owner" ? std::string(kOwner) : std::string(kWriter));
+  }
+  auto one_by_one = [&](std::size_t i) {
+    auto checked = run(require_member_role(*handles[i], callers[i], MemberRole::Writer));
+    return checked ? std::optional<MemberRole>(checked->role) : std::nullopt;
+  };
+  auto together = [&](const core::DidKey& who, const std::vector<std::size_t>& rows) {
+    std::vector<const WorkspaceHandle*> asked;
+    for (std::size_t i : rows) asked.push_back(handles[i].get());
+    std::vector<std::optional<MemberRole>> roles;
+    for (const auto& standing : run(require_member_roles(asked, who, MemberRole::Writer))) {
+      roles.push_back(standing ? std::optional<MemberRole>(standing->role) : std::nullopt);
+    }
+    return roles;
+  };
+  // The writer's workspaces, first together before any single check (nothing kept: every
+  // answer read from the store), then one by one from what the first check kept.
+  const std::vector<std::size_t> rows = {0, 1, 2, 3, 4, 0};
+  const std::vector<std::optional<MemberRole>> expected = {MemberRole::Writer, std::nullopt,
+                                                           std::nullopt,       std::nullopt,
+                                                           std::nullopt,       MemberRole::Writer};
+  EXPECT_EQ(together(writer, rows), expected);
+  std::vector<std::optional<MemberRole>> single;
+  for (std::size_t i : rows) single.push_back(one_by_one(i));
+  EXPECT_EQ(single, expected);
+  EXPECT_EQ(together(did(kOwner), {5, 0}),
+            (std::vector<std::optional<MemberRole>>{MemberRole::Owner, MemberRole::Owner}));
+  // A membership that changed since the last check is read again; the one beside it stands.
+  ASSERT_EQ(ok(suspend_member(*handles[0], owner, writer)), "ok");
+  EXPECT_EQ(together(writer, {0, 6}),
+            (std::vector<std::optional<MemberRole>>{std::nullopt, MemberRole::Writer}));
+  EXPECT_EQ(one_by_one(0), std::nullopt);
+}
+
 // The role check's answers outlive commits that leave the system graph alone, and no commit
 // that takes a membership away, whichever road it comes by: a Writer known to the cache is
 // refused right after each such commit.

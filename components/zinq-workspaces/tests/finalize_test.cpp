@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <zinq/blockstore/memory_custody_client.hpp>
+#include <zinq/branch/open.hpp>
 #include <zinq/branch/persist.hpp>
 #include <zinq/core/workspace_id.hpp>
 #include <zinq/fs/file_layer.hpp>
@@ -32,6 +33,7 @@
 #include <zinq/telemetry/capture.hpp>
 #include <zinq/workspaces/head_file.hpp>
 #include <zinq/workspaces/merge_and_advance.hpp>
+#include <zinq/workspaces/system_update.hpp>
 
 #include "workspace_test_util.hpp"
 
@@ -420,6 +422,119 @@ class SyncCounter : public fs::FileLayer {
   int unlink(const char* path) override { return ::unlink(path); }
   std::atomic<int> syncs{0};
 };
+
+// Passes every call on to the system and records, in order, each fsync (by the path of what
+// was synced) and each rename (from, to).
+class DurableSteps : public fs::FileLayer {
+ public:
+  struct Step {
+    std::string kind;
+    std::string path;
+    std::string to;  // a rename's target
+  };
+  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    return ::write(fd, data, size);
+  }
+  ssize_t pwritev(int fd, const iovec* iov, int count, off_t offset) override {
+    return ::pwritev(fd, iov, count, offset);
+  }
+  int fsync(int fd) override { add({"fsync", path_of(fd), {}}); return ::fsync(fd); }
+  int fdatasync(int fd) override { add({"fsync", path_of(fd), {}}); return ::fdatasync(fd); }
+  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
+  int rename(const char* from, const char* to) override {
+    add({"rename", from, to});
+    return ::rename(from, to);
+  }
+  int unlink(const char* path) override { return ::unlink(path); }
+  std::vector<Step> steps() {
+    std::lock_guard lock(mu_);
+    return steps_;
+  }
+
+ private:
+  static std::string path_of(int fd) {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return ec ? std::string() : path.string();
+  }
+  void add(Step step) {
+    std::lock_guard lock(mu_);
+    steps_.push_back(std::move(step));
+  }
+  std::mutex mu_;
+  std::vector<Step> steps_;  // guarded by mu_
+};
+
+// A system write on a workspace kept on disk: by the time it returns, main's branch file and
+// the head file have each been fsynced before taking their place and their directory after,
+// and the write branch, which the landing removes, had its file written once at most.
+TEST_F(FinalizeTest, ASystemWriteIsDurableOnReturnAndWritesItsBranchFileOnce) {
+  const Cid base = commit_on(std::nullopt, {{1, "base"}});
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_ / "kept");
+  const std::filesystem::path dir = std::filesystem::canonical(dir_ / "kept");
+  ASSERT_TRUE(run(write_workspace_head_file(dir, blockstore::cid_hex(base))));
+  auto opened = run(workspace_handle_open_directory(rt_.executor(), core::new_workspace_id(),
+                                                    store_, dir));
+  ASSERT_TRUE(opened.has_value());
+  std::shared_ptr<WorkspaceHandle> handle = std::move(*opened);
+  DurableSteps recorder;
+  fs::FileLayer* before = fs::install_file_layer(&recorder);
+  auto written = run(branch_per_write_execute(
+      *handle, "INSERT DATA { GRAPH <urn:zinq:workspaces> { <urn:zinq:t> <urn:zinq:p> \"v\" } }",
+      "durable write"));
+  fs::install_file_layer(before);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  const std::vector<DurableSteps::Step> steps = recorder.steps();
+
+  // What a reopening finds: "main" at the write's head in its branch file and in the head file
+  // (the opening queued main's first file, so its being on disk alone shows nothing).
+  const std::optional<Cid> moved = head(*handle);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_NE(moved, base);
+  EXPECT_EQ(run(read_workspace_head(dir)).value_or(std::nullopt), moved);
+  auto reopened = run(branch::branch_manager_open(handle->workspace_id(), dir / "branches", store_,
+                                                  std::nullopt));
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->branch_head(core::default_branch_name()), moved);
+
+  std::vector<std::filesystem::path> branch_files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "branches")) {
+    branch_files.push_back(entry.path());
+  }
+  ASSERT_EQ(branch_files.size(), 1u);  // main's alone
+  for (const std::filesystem::path& target : {branch_files.front(), dir / "head"}) {
+    SCOPED_TRACE(target.string());
+    std::optional<std::size_t> placed;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].kind == "rename" && steps[i].to == target.string()) placed = i;
+    }
+    ASSERT_TRUE(placed.has_value());
+    const std::string temporary = steps[*placed].path;
+    bool synced_before = false, directory_after = false;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].kind != "fsync") continue;
+      if (i < *placed && steps[i].path == temporary) synced_before = true;
+      if (i > *placed && steps[i].path == target.parent_path().string()) directory_after = true;
+    }
+    EXPECT_TRUE(synced_before);
+    EXPECT_TRUE(directory_after);
+  }
+  std::map<std::string, int> other_branch_files;
+  for (const auto& step : steps) {
+    const std::filesystem::path to = step.to;
+    const bool branch_file = to.parent_path() == dir / "branches";
+    if (step.kind == "rename" && branch_file && to != branch_files.front()) {
+      ++other_branch_files[step.to];
+    }
+  }
+  ASSERT_LE(other_branch_files.size(), 1u);
+  for (const auto& [path, times] : other_branch_files) {
+    EXPECT_LE(times, 1) << path;
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
 
 // The bytes of a file with the text after each "updated_at" key (the time of the entry's last
 // change, to the nanosecond) blanked: two runs of one change differ there and nowhere else.

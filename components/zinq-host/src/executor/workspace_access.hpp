@@ -33,6 +33,10 @@ namespace zinq::host::detail {
 // read.
 [[nodiscard]] const protocol::WorkspaceProfile* deciding_description(
     const HostMetadata& host_metadata, const core::WorkspaceId& id, bool open);
+// The same description, for a caller that takes it out of its own copy of the descriptions.
+[[nodiscard]] protocol::WorkspaceProfile* deciding_description(HostMetadata& host_metadata,
+                                                               const core::WorkspaceId& id,
+                                                               bool open);
 
 // workspace_profile_for with the registry's look-up done: `open` is the workspace's live
 // handle, or null when it is not open.

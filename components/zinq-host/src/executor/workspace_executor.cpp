@@ -87,6 +87,12 @@ const protocol::WorkspaceProfile* deciding_description(const HostMetadata& host_
   return bare && open ? nullptr : &it->second;
 }
 
+protocol::WorkspaceProfile* deciding_description(HostMetadata& host_metadata,
+                                                 const core::WorkspaceId& id, bool open) {
+  const HostMetadata& described = host_metadata;
+  return const_cast<protocol::WorkspaceProfile*>(deciding_description(described, id, open));
+}
+
 asio::awaitable<std::optional<protocol::WorkspaceProfile>> profile_with_handle(const HostMetadata& host_metadata,
                                                                                const core::WorkspaceId& id,
                                                                                WorkspaceHandlePtr open) {

@@ -5,8 +5,11 @@
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
-#include <asio/this_coro.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/execution/blocking.hpp>
+#include <asio/require.hpp>
 
 #include <zinq/core/did_key.hpp>
 #include <zinq/core/uuid.hpp>
@@ -82,8 +85,12 @@ asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path d
                                                          std::optional<std::string> caller_did,
                                                          std::uint32_t version) {
   // The host's descriptions are read beside the candidates: neither read waits for the other.
-  const auto executor = co_await asio::this_coro::executor;
-  auto describing = runtime::spawn(executor, read_host_metadata(state->host_workspace()));
+  // The task is posted, never run at once: an executor allowed to block runs a task spawned
+  // from one of its threads right there, up to its first wait, before the candidates.
+  const WorkspaceHandlePtr& host_handle = state->host_workspace();
+  const asio::any_io_executor beside =
+      asio::require(host_handle->executor(), asio::execution::blocking.never);
+  auto describing = runtime::spawn(beside, read_host_metadata(host_handle));
   const AbortUnjoined stop_describing(describing);
 
   // 1. Candidates: open, or with a directory; each once, sorted by IRI.
@@ -156,47 +163,75 @@ asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path d
   protocol::WorkspaceListResponse list;
   list.scope = mine ? "mine" : "all";
   list.capabilities = {true, false, true};
+  // 4. The profiles of the kinds asked for, each with whether the caller is among its owners.
+  struct Listed {
+    const core::WorkspaceId* id;
+    const WorkspaceHandlePtr* open;  // null when the workspace is not open
+    WorkspaceProfile profile;
+    bool standing;
+  };
+  std::vector<Listed> listed;
+  listed.reserve(candidates.size());
   for (const auto& [urn, id] : candidates) {
     auto handle = open_handles.find(id);
-    const WorkspaceHandlePtr open = handle == open_handles.end() ? nullptr : handle->second;
-    // Most descriptions decide alone; the workspace's own metadata is read only when not.
+    const WorkspaceHandlePtr* open = handle == open_handles.end() ? nullptr : &handle->second;
+    // Most descriptions decide alone; the workspace's own metadata is read only when not. A
+    // description is taken once (each candidate is another workspace), so it is moved out.
     WorkspaceProfile profile;
     const bool is_open = open != nullptr;
-    if (const auto* described = detail::deciding_description(metadata, id, is_open)) {
-      profile = *described;
+    if (WorkspaceProfile* described = detail::deciding_description(metadata, id, is_open)) {
+      profile = std::move(*described);
     } else {
       std::optional<WorkspaceProfile> found;
       if (open) {
-        auto reading = detail::own_description(id, open);
+        auto reading = detail::own_description(id, *open);
         found = co_await std::move(reading);
       }
       profile = found ? std::move(*found) : default_workspace_profile(id);
     }
     if (!kind_filter_matches(filter.kinds, profile.kind)) continue;
+    const bool owner = caller && std::find(profile.owner_dids.begin(), profile.owner_dids.end(),
+                                           caller->text()) != profile.owner_dids.end();
+    if (owner) profile.caller_role = protocol::MemberRole::Owner;
+    listed.push_back(Listed{&id, open, std::move(profile), owner});
+  }
 
-    // The session decides who sees what: a private workspace only its owners and Active
-    // members, a public one everybody (with scope Mine, its owners and members only).
-    bool standing = false;
-    if (caller && std::find(profile.owner_dids.begin(), profile.owner_dids.end(), caller->text()) !=
-                      profile.owner_dids.end()) {
-      profile.caller_role = protocol::MemberRole::Owner;
-      standing = true;
-    } else if (caller && open) {
-      // Active in any role; the check keeps its answers per head of "main", so a listing asks
-      // the store again only for workspaces written since.
-      auto member = co_await workspaces::require_member_role(*open, caller->text(), workspaces::MemberRole::Reader);
-      standing = member.has_value();
+  // 5. Active in any role, for the open workspaces the caller does not own: one check of them
+  // all, which keeps its answers per head of "main", so a listing asks the store again only
+  // for workspaces written since.
+  if (caller) {
+    std::vector<const workspaces::WorkspaceHandle*> checked;
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (listed[i].standing || listed[i].open == nullptr) continue;
+      checked.push_back(listed[i].open->get());
+      rows.push_back(i);
     }
-    if (!standing) {
+    if (!checked.empty()) {
+      auto checking = workspaces::require_member_roles(std::move(checked), *caller,
+                                                       workspaces::MemberRole::Reader);
+      const auto members = co_await std::move(checking);
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        listed[rows[k]].standing = members[k].has_value();
+      }
+    }
+  }
+
+  // 6. The session decides who sees what: a private workspace only its owners and Active
+  // members, a public one everybody (with scope Mine, its owners and members only).
+  list.workspaces.reserve(listed.size());
+  for (Listed& row : listed) {
+    WorkspaceProfile& profile = row.profile;
+    if (!row.standing) {
       if (profile.visibility != protocol::Visibility::Public) continue;
       if (mine && caller) continue;
     }
-
+    const core::WorkspaceId& id = *row.id;
     if (auto alias = aliases.find(id); alias != aliases.end()) {
       if (auto name = core::workspace_name_from_text(alias->second)) profile.name = std::move(*name);
     }
     profile.is_active = true;
-    profile.is_loaded = open != nullptr;
+    profile.is_loaded = row.open != nullptr;
     if (auto parent = parents.find(id); parent != parents.end()) {
       profile.parent_id = parent->second;
     } else {

@@ -239,15 +239,24 @@ namespace {
 using blockstore::Cid;
 using blockstore::TermId;
 
-// A bounded map behind a mutex, emptied when it grows past its bound.
+// A bounded map behind a mutex, emptied when it grows past its bound. Looked up by any key
+// that compares with its own, so that a look-up builds no key of copied texts.
 template <class Key, class Value>
 class BoundedCache {
  public:
-  std::optional<Value> find(const Key& key) {
+  template <class K>
+  std::optional<Value> find(const K& key) {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
+    return find_held(key);
+  }
+  // Every key under one hold of the lock; the values in the order of `keys`.
+  template <class K>
+  std::vector<std::optional<Value>> find_all(const std::vector<K>& keys) {
+    std::vector<std::optional<Value>> found;
+    found.reserve(keys.size());
+    std::lock_guard lock(mu_);
+    for (const K& key : keys) found.push_back(find_held(key));
+    return found;
   }
   void put(Key key, Value value) {
     std::lock_guard lock(mu_);
@@ -256,9 +265,16 @@ class BoundedCache {
   }
 
  private:
+  template <class K>
+  std::optional<Value> find_held(const K& key) const {  // mu_ held
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+
   static constexpr std::size_t kMaxEntries = 16'384;
   std::mutex mu_;
-  std::map<Key, Value> entries_;  // guarded by mu_
+  std::map<Key, Value, std::less<>> entries_;  // guarded by mu_
 };
 
 // What a standing rests on: the quads of the system graph. It is named by the digest of every
@@ -272,7 +288,10 @@ using StateName = Cid;
 using StandingKey = std::tuple<std::string, StateName, std::string>;
 // The name of the system graph's state at a head of "main", by (workspace, head): computed
 // once per head. The head is kept as its bytes: a listing makes one key per open workspace.
-using HeadKey = std::pair<std::string, std::optional<Cid>>;
+using HeadKey = std::tuple<std::string, std::optional<Cid>>;
+// The keys as looked up: views of the texts the caller holds.
+using HeadRef = std::tuple<const std::string&, const std::optional<Cid>&>;
+using StandingRef = std::tuple<const std::string&, const StateName&, const std::string&>;
 
 BoundedCache<StandingKey, std::optional<MemberStanding>>& standing_cache() {
   static BoundedCache<StandingKey, std::optional<MemberStanding>> cache;
@@ -388,29 +407,59 @@ std::uint64_t membership_reads_made() { return membership_reads.load(); }
 
 asio::awaitable<std::expected<MemberStanding, std::string>> require_member_role(
     const WorkspaceHandle& handle, std::string did, MemberRole role) {
-  std::string urn = handle.workspace_id().urn();
-  // Built only on a refusal: this check runs for every statement.
-  auto refusal = [&] {
-    return std::unexpected(did + " has no " + std::string(member_role_name(role)) +
-                           " membership in " + urn);
-  };
-  auto identity = core::parse_did_key(did);
-  if (!identity) co_return refusal();
-  // At a head already named, the standing is found without waiting for the live state.
-  std::optional<Cid> head = co_await main_head(handle);
-  std::optional<std::optional<MemberStanding>> known;
-  if (auto name = state_names().find(HeadKey{urn, head})) {
-    known = standing_cache().find(StandingKey{urn, *name, identity->text()});
-  }
   std::optional<MemberStanding> standing;
-  if (known) {
-    standing = *known;
-  } else {
-    auto reading = read_standing(handle, urn, *identity);
-    standing = co_await std::move(reading);
+  if (auto identity = core::parse_did_key(did)) {
+    std::vector<const WorkspaceHandle*> one = {&handle};
+    auto checking = require_member_roles(std::move(one), std::move(*identity), role);
+    std::vector<std::optional<MemberStanding>> granted = co_await std::move(checking);
+    standing = std::move(granted.front());
   }
-  if (!standing_grants(standing, role)) co_return refusal();
+  if (!standing) {
+    co_return std::unexpected(did + " has no " + std::string(member_role_name(role)) +
+                              " membership in " + handle.workspace_id().urn());
+  }
   co_return *standing;
+}
+
+asio::awaitable<std::vector<std::optional<MemberStanding>>> require_member_roles(
+    std::vector<const WorkspaceHandle*> handles, core::DidKey identity, MemberRole role) {
+  // The heads first, each under its own workspace's lock; then every kept name and standing
+  // under one hold of each cache; the store is asked only for what neither holds.
+  std::vector<std::optional<Cid>> heads;
+  heads.reserve(handles.size());
+  for (const WorkspaceHandle* handle : handles) {
+    auto heading = main_head(*handle);
+    heads.push_back(co_await std::move(heading));
+  }
+  std::vector<HeadRef> head_keys;
+  head_keys.reserve(handles.size());
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    head_keys.emplace_back(handles[i]->workspace_id().urn(), heads[i]);
+  }
+  const std::vector<std::optional<StateName>> names = state_names().find_all(head_keys);
+  std::vector<StandingRef> standing_keys;
+  std::vector<std::size_t> named;  // the handles whose head has a name
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    if (!names[i]) continue;
+    standing_keys.emplace_back(handles[i]->workspace_id().urn(), *names[i], identity.text());
+    named.push_back(i);
+  }
+  const auto kept = standing_cache().find_all(standing_keys);
+  std::vector<std::optional<std::optional<MemberStanding>>> known(handles.size());
+  for (std::size_t k = 0; k < named.size(); ++k) known[named[k]] = kept[k];
+
+  std::vector<std::optional<MemberStanding>> granted(handles.size());
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    std::optional<MemberStanding> standing;
+    if (known[i]) {
+      standing = *known[i];
+    } else {
+      auto reading = read_standing(*handles[i], handles[i]->workspace_id().urn(), identity);
+      standing = co_await std::move(reading);
+    }
+    if (standing_grants(standing, role)) granted[i] = standing;
+  }
+  co_return granted;
 }
 
 asio::awaitable<Outcome> require_owner_for_key_rotation(const WorkspaceHandle& handle,

@@ -9,6 +9,7 @@
 #include <zinq/workspaces/head_file.hpp>
 #include <zinq/workspaces/merge_and_advance.hpp>
 
+#include "handle/branch_changes.hpp"
 #include "log_target.hpp"
 
 namespace zinq::workspaces {
@@ -43,7 +44,7 @@ asio::awaitable<WsResult<Cid>> bootstrap(const WorkspaceHandle& handle, const Br
     (void)core.branches->registry.branch_remove(branch);
     batch = core.branches->registry.branch_take_pending();
   }
-  co_await branch::branch_flush_pending(std::move(batch));
+  co_await flush_branch_changes(std::move(batch));
   if (!booted) {
     co_return std::unexpected(core::SystemError(core::StorageError::Write{"bootstrap main"}));
   }
@@ -95,10 +96,13 @@ asio::awaitable<WsResult<Cid>> finalize_branch(
     if (!advanced) {
       refused = std::move(advanced.error());
       (void)registry.branch_remove(branch);
+      batch = registry.branch_take_pending();
     }
-    batch = registry.branch_take_pending();
+    // A write branch that took its commit stays queued: the landing that follows removes it in
+    // its own batch, where its new head is never written (nor needed: a crash before the
+    // landing leaves the write unreported, and its branch as the fork left it).
   }
-  co_await branch::branch_flush_pending(std::move(batch));
+  if (refused) co_await flush_branch_changes(std::move(batch));
   if (refused) {
     co_return std::unexpected(core::SystemError(core::StorageError::Write{refused->to_string()}));
   }

@@ -1,5 +1,10 @@
 #include "zinq/workspaces/merge_and_advance.hpp"
 
+#include <asio/any_io_executor.hpp>
+#include <asio/execution/blocking.hpp>
+#include <asio/require.hpp>
+#include <asio/this_coro.hpp>
+
 #include <chrono>
 #include <random>
 #include <utility>
@@ -8,6 +13,7 @@
 #include <zinq/branch/persist.hpp>
 #include <zinq/core/errors.hpp>
 #include <zinq/runtime/lock_now.hpp>
+#include <zinq/runtime/spawn.hpp>
 #include <zinq/runtime/time.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/state_merge.hpp>
@@ -16,6 +22,7 @@
 #include <zinq/workspaces/head_file.hpp>
 #include <zinq/workspaces/workspace_handle.hpp>
 
+#include "handle/branch_changes.hpp"
 #include "log_target.hpp"
 
 namespace zinq::workspaces {
@@ -69,6 +76,8 @@ struct Landed {
   Cid head;
   // The landed state, when at hand; else it is loaded.
   std::optional<storage::StorageContext> state;
+  // The branch files of the move, still to be written (follow_landing writes them).
+  branch::PendingBatch unflushed;
 };
 
 // One attempt's outcome: landed, a head conflict to retry, or a final error.
@@ -150,6 +159,7 @@ asio::awaitable<Attempt> three_way_once(const WorkspaceCore& core,
 
   if (core.before_advance) co_await core.before_advance(step.target);
 
+  branch::PendingBatch unflushed;
   {
     const auto cas_span = ZINQ_SPAN(telemetry::LogLevel::Info, kLogTarget, "merge_cas_advance");
     const auto cas_entered = cas_span.enter();
@@ -176,9 +186,8 @@ asio::awaitable<Attempt> three_way_once(const WorkspaceCore& core,
       apply_fate(registry, step);
       batch = registry.branch_take_pending();
     }
-    ZINQ_INFO(kLogTarget, "CAS advance done, flushing persists", field("branch", branch_name));
-    co_await branch::branch_flush_pending(std::move(batch));
-    ZINQ_INFO(kLogTarget, "flush done", field("branch", branch_name));
+    ZINQ_INFO(kLogTarget, "CAS advance done", field("branch", branch_name));
+    unflushed = std::move(batch);
   }
   const merge_pool::HydratorStats stats = loader.cache_stats();
   ZINQ_INFO(kLogTarget,
@@ -187,7 +196,7 @@ asio::awaitable<Attempt> three_way_once(const WorkspaceCore& core,
             field("compute_ms", compute_ms), field("cache_hits", stats.cache_hits),
             field("cache_misses", stats.cache_misses),
             field("cache_coalesced", stats.cache_coalesced), field("cache_size", stats.cache_size));
-  co_return Attempt{Landed{*merge_cid, std::move(*ours)}, {}, {}};
+  co_return Attempt{Landed{*merge_cid, std::move(*ours), std::move(unflushed)}, {}, {}};
 }
 
 asio::awaitable<Attempt> attempt_once(const WorkspaceCore& core, const merge_pool::Hydrator& loader,
@@ -234,12 +243,11 @@ asio::awaitable<Attempt> attempt_once(const WorkspaceCore& core, const merge_poo
                       {}};
   }
   if (*target_head == base) {
-    co_await branch::branch_flush_pending(std::move(batch));
     std::optional<storage::StorageContext> state;
     if (step.source_state && step.source_state->head == step.source) {
       state.emplace(storage::fork_storage_context(*step.source_state));
     }
-    co_return Attempt{Landed{step.source, std::move(state)}, {}, {}};
+    co_return Attempt{Landed{step.source, std::move(state), std::move(batch)}, {}, {}};
   }
   co_return co_await three_way_once(core, loader, step, *target_head, base);
 }
@@ -262,6 +270,34 @@ asio::awaitable<std::expected<void, SystemError>> after_main_moved(
     }
   }
   co_return std::expected<void, SystemError>{};
+}
+
+// The landed move's branch files and, for "main", its live state and head file. The head file
+// and the branch files lie in different directories and each is fsynced with its directory on
+// its own, so they are written side by side, and both writes have ended before this returns.
+// Only the head file's failure fails the move: the flush logs and skips a branch file it could
+// not write, and the opening sets "main" to the head file, so a stale file of "main" is set
+// right there (another branch's stays at its older head, as after a crash before the flush).
+// A crash between the two writes leaves no worse state than writing them in turn (the commit
+// they name is stored before either is written): the move stands whole or it never happened,
+// and it was reported to nobody.
+asio::awaitable<std::expected<void, SystemError>> follow_landing(
+    const WorkspaceCore& core, const merge_pool::Hydrator& loader, Landed landed, bool main) {
+  branch::PendingBatch batch = std::move(landed.unflushed);
+  if (!main) {
+    co_await flush_branch_changes(std::move(batch));
+    co_return std::expected<void, SystemError>{};
+  }
+  // Posted, never run at once: an executor allowed to block would run the flush right here up
+  // to its first wait, before the head file's write begins.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  const asio::any_io_executor beside = asio::require(here, asio::execution::blocking.never);
+  auto flushing = runtime::spawn(beside, flush_branch_changes(std::move(batch)));
+  auto following = after_main_moved(core, loader, std::move(landed));
+  auto followed = co_await std::move(following);
+  auto joining = flushing.join();
+  (void)co_await std::move(joining);
+  co_return followed;
 }
 
 }  // namespace
@@ -354,10 +390,10 @@ asio::awaitable<std::expected<Cid, SystemError>> merge_and_advance(
   }
 
   const Cid head = landed->head;
-  if (step.target == core::default_branch_name()) {
-    auto followed = co_await after_main_moved(core, loader, std::move(*landed));
-    if (!followed) co_return std::unexpected(std::move(followed.error()));
-  }
+  const bool main = step.target == core::default_branch_name();
+  auto following = follow_landing(core, loader, std::move(*landed), main);
+  auto followed = co_await std::move(following);
+  if (!followed) co_return std::unexpected(std::move(followed.error()));
   co_return head;
 }
 
@@ -373,10 +409,10 @@ asio::awaitable<WsResult<Cid>> gsp_finalize_merge(const WorkspaceHandle& handle,
   if (outcome.conflict) co_return std::unexpected(std::move(*outcome.conflict));
   if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
   const Cid head = outcome.landed->head;
-  if (target == core::default_branch_name()) {
-    auto followed = co_await after_main_moved(core, handle.hydrator(), std::move(*outcome.landed));
-    if (!followed) co_return std::unexpected(std::move(followed.error()));
-  }
+  const bool main = target == core::default_branch_name();
+  auto following = follow_landing(core, handle.hydrator(), std::move(*outcome.landed), main);
+  auto followed = co_await std::move(following);
+  if (!followed) co_return std::unexpected(std::move(followed.error()));
   co_return head;
 }
 

@@ -67,9 +67,10 @@ std::shared_ptr<WorkspaceHandle> assemble_handle(asio::any_io_executor executor,
                                            std::move(executor));
 }
 
-// The head file names the last move of "main" that anyone was told of (it is written after
-// the branch files): a branch file of "main" that lost or won a race with a crash is set back
-// to it, and a registry without "main" gets it there. Queued, so the next flush writes it.
+// The head file names the move of "main" that stands (it is written beside the branch files,
+// both before anyone is told of the move): a branch file of "main" that lost or won a race
+// with a crash is set to it, and a registry without "main" gets it there. Queued, so the next
+// flush writes it.
 void align_main_with_head(branch::BranchManager& registry, const Cid& head) {
   const BranchName main = core::default_branch_name();
   const std::optional<Cid> current = registry.branch_head(main);

@@ -60,7 +60,14 @@ struct WorkspaceMember {
 // (a commit of other data keeps them); the caches are bounded.
 [[nodiscard]] asio::awaitable<std::expected<MemberStanding, std::string>> require_member_role(
     const WorkspaceHandle& handle, std::string did, MemberRole role);
-// How many times require_member_role has queried the system graph, in this process.
+// require_member_role of one caller in many workspaces, the DID parsed once and the kept
+// answers looked up under one hold of each cache: for each handle, in order, the standing
+// require_member_role grants, or none where it refuses. The handles stay alive until the
+// checks are done.
+[[nodiscard]] asio::awaitable<std::vector<std::optional<MemberStanding>>> require_member_roles(
+    std::vector<const WorkspaceHandle*> handles, core::DidKey identity, MemberRole role);
+// How many times require_member_role and require_member_roles have queried the system graph,
+// in this process.
 [[nodiscard]] std::uint64_t membership_reads_made();
 
 // "Only a workspace Owner can rotate the WMK." / "Only a workspace Owner can delete the
