@@ -170,9 +170,9 @@ void put_in_process(benchmark::State& state, bool fresh) {
     auto payload = host::test::payload_of(doc);
     state.ResumeTiming();
     auto r = h->request(GraphStoreOperation::Put, "urn:bench:graph");
-    auto out = h->rt().block_on(h->executor()->put(std::move(r), std::move(payload),
-                                                   host::test::GspHarness::caller(host::test::kGspOwnerDid)))
-                   .value();
+    auto caller = host::test::GspHarness::caller(host::test::kGspOwnerDid);
+    auto putting = h->executor()->put(std::move(r), std::move(payload), caller);
+    auto out = h->rt().block_on(std::move(putting)).value();
     if (!out.success) state.SkipWithError("PUT failed");
   }
   state.counters["quads/s"] = benchmark::Counter(static_cast<double>(lines_of(doc) * state.iterations()),
@@ -181,7 +181,11 @@ void put_in_process(benchmark::State& state, bool fresh) {
 void BM_GspPutInProcess(benchmark::State& state) { put_in_process(state, true); }
 BENCHMARK(BM_GspPutInProcess)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 void BM_GspPutReplaceInProcess(benchmark::State& state) { put_in_process(state, false); }
-BENCHMARK(BM_GspPutReplaceInProcess)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_GspPutReplaceInProcess)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 void BM_GspGetOverQuic(benchmark::State& state) {
   const std::string& doc = lubm(1);

@@ -278,7 +278,8 @@ asio::awaitable<int> run(Client& client, std::vector<std::string> args) {
     co_return 4;
   }
   if (command == "rows" && args.size() == 2) {
-    Answer answer = co_await client.statement("zinq/sparql/1", read_file(args[1]), false, std::nullopt);
+    Answer answer =
+        co_await client.statement("zinq/sparql/1", read_file(args[1]), false, std::nullopt);
     if (int status = report(answer)) co_return status;
     std::size_t in_place = 0;
     std::size_t decoded = 0;
