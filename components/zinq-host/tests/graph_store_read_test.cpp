@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -550,41 +549,9 @@ TEST_F(PrefetchedReadTest, AFailingGetMidBodyEndsItAsOneGetAtATimeDoes) {
   }
 }
 
-// The custodian's blocks by id, in memory.
-class MemoryTransport final : public custodian_client::CustodyTransport {
- public:
-  template <class T>
-  using Result = custodian_client::TransportResult<T>;
-  asio::awaitable<Result<void>> put(custodian_client::CidBytes cid, std::vector<std::uint8_t> data,
-                                    core::WorkspaceId, std::string) override {
-    std::lock_guard lock(mu_);
-    blocks_[cid] = std::move(data);
-    co_return Result<void>();
-  }
-  asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> get(
-      custodian_client::CidBytes cid, core::WorkspaceId) override {
-    std::lock_guard lock(mu_);
-    auto found = blocks_.find(cid);
-    if (found == blocks_.end()) co_return std::optional<std::vector<std::uint8_t>>();
-    co_return std::optional<std::vector<std::uint8_t>>(found->second);
-  }
-  asio::awaitable<Result<bool>> has(custodian_client::CidBytes cid, core::WorkspaceId) override {
-    std::lock_guard lock(mu_);
-    co_return blocks_.contains(cid);
-  }
-  asio::awaitable<Result<void>> flush() override { co_return Result<void>(); }
-  asio::awaitable<Result<std::uint64_t>> drop_workspace(core::WorkspaceId) override {
-    co_return std::uint64_t{0};
-  }
-
- private:
-  std::mutex mu_;
-  std::map<custodian_client::CidBytes, std::vector<std::uint8_t>> blocks_;
-};
-
 TEST(StreamingCacheTest, AReadOfMainSharesTheLiveStateInsteadOfLoadingItAgain) {
   // No block cache: every block a read needs is a get.
-  const auto transport = std::make_shared<MemoryTransport>();
+  const auto transport = std::make_shared<test::MemoryCustodyTransport>();
   const auto client = std::make_shared<custodian_client::ZivureravClient>(
       transport, ws_id(core::WorkspaceKind::Workspace, 4), "did:key:z6MkNode",
       security::BlockCipher::for_workspace(security::Secret32::random()), 0);

@@ -531,8 +531,6 @@ bool encodes_in_place(const std::optional<DictionaryEncodingAccess::Since>& sinc
          previous.iri_bytes + previous.triple_section->size() <= kDictBlockLimit;
 }
 
-// A few changes over a stored single block with its bytes kept: the encode copies at most one
-// block's bytes, less than the hop to the blocking pool and back costs.
 }  // namespace
 
 asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> serialize_dictionary(
