@@ -187,6 +187,6 @@ awk -v n="$runs" -v ic="$(median 1 "$tmp/install.times")" -v ib="$(median 2 "$tm
   printf "  %-16s %12d %12d %7.2f\n", "custodian-only", ic, hc, ic / hc
   printf "  %-16s %12d %12d %7.2f\n", "node-only", ib, hb, ib / hb
   printf "  %-16s %12d %12d %7.2f  (goal: at most 1.30)\n", "both", it, ht, it / ht
-  printf "  the programs copied and synced by hand (cp; sync): %d us of the install'"'"'s extra %d us\n",
-         cs, it - ht
+  printf "  the programs copied and synced by hand (cp; sync): %d us", cs
+  printf " of the install'"'"'s extra %d us\n", it - ht
 }'
