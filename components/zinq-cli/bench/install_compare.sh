@@ -6,6 +6,9 @@
 # custodian is started (untimed) on 127.0.0.1, as the node's init needs it. The programs lie
 # side by side in one directory, as install expects to find them beside the client. Median of
 # several runs of each side, the two sides alternating. Goal: install within 1.3x the inits.
+# Beside, untimed for either side: the three programs copied and forced to disk by hand (cp, then
+# sync of the files and their directory), the share of the install's extra time that is only the
+# disk's.
 # Usage: install_compare.sh BENCH_BUILD_DIR
 set -euo pipefail
 build_dir=$(realpath "${1:-build-bench}")
@@ -155,7 +158,11 @@ hand_run() {
         --port 4244 --config-dir "$config" --env-file-name .env.node1 --output json)
   stop_custodian
   check_inits "by hand" > /dev/null
-  echo "$a $b"
+  local copied="$run/copied" c
+  mkdir "$copied"
+  c=$(time_us "$bin" sh -c 'cp zinq zinq-host zinq-zivurerav "$1" &&
+    sync "$1/zinq" "$1/zinq-host" "$1/zinq-zivurerav" "$1"' sh "$copied")
+  echo "$a $b $c"
 }
 
 : > "$tmp/install.times"
@@ -173,10 +180,13 @@ median() {  # median COLUMN FILE: of the column, or of the rows' sums for column
 }
 awk -v n="$runs" -v ic="$(median 1 "$tmp/install.times")" -v ib="$(median 2 "$tmp/install.times")" \
     -v it="$(median 0 "$tmp/install.times")" -v hc="$(median 1 "$tmp/hand.times")" \
-    -v hb="$(median 2 "$tmp/hand.times")" -v ht="$(median 0 "$tmp/hand.times")" 'BEGIN {
+    -v hb="$(median 2 "$tmp/hand.times")" -v ht="$(median 0 "$tmp/hand.times")" \
+    -v cs="$(median 3 "$tmp/hand.times")" 'BEGIN {
   printf "install --user --no-start beside its two inits by hand, median of %d runs (us):\n", n
   printf "  %-16s %12s %12s %7s\n", "", "install", "by hand", "ratio"
   printf "  %-16s %12d %12d %7.2f\n", "custodian-only", ic, hc, ic / hc
   printf "  %-16s %12d %12d %7.2f\n", "node-only", ib, hb, ib / hb
   printf "  %-16s %12d %12d %7.2f  (goal: at most 1.30)\n", "both", it, ht, it / ht
+  printf "  the programs copied and synced by hand (cp; sync): %d us", cs
+  printf " of the install'"'"'s extra %d us\n", it - ht
 }'

@@ -106,6 +106,16 @@ std::expected<CopiedFile, std::string> copy_file(const std::filesystem::path& so
   } created{fresh ? &destination : nullptr};
   // Taken before the copy: a source changed meanwhile no longer matches what is kept of it.
   if (::fstat(in.get(), &copied.source) != 0) return failed(errno);
+  // The copy's blocks are reserved in one piece before a byte is written: neither the copy nor
+  // its writeback then allocates a block at a time, and a disk too full fails here. The size
+  // stays what has been copied; a file system that cannot reserve copies all the same.
+  if (S_ISREG(copied.source.st_mode) && copied.source.st_size > 0) {
+    int reserved = 0;
+    do {
+      reserved = ::fallocate(copied.file.get(), FALLOC_FL_KEEP_SIZE, 0, copied.source.st_size);
+    } while (reserved != 0 && errno == EINTR);
+    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return failed(errno);
+  }
   auto total = copy_file_bytes(in.get(), copied.file.get());
   if (!total) return failed(total.error());
   // A copy that ended early (or a source that grew) is not the program.
