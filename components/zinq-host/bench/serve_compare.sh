@@ -15,7 +15,8 @@
 # below Virtuoso's time; durable inserts >= 1x Virtuoso's.
 #
 # Usage: serve_compare.sh BENCH_BUILD_DIR. Settings (environment): SERVE_WARMUPS (2) and
-# SERVE_RUNS (20) per query, for ours and Virtuoso's alike.
+# SERVE_RUNS (20) per query, for ours and Virtuoso's alike; SERVE_INSERT_ONLY=1 measures the
+# inserts alone (no query is timed, ours nor Virtuoso's).
 set -euo pipefail
 build_dir=$(realpath "${1:-build-bench}")
 host=$build_dir/components/zinq-host/zinq-host
@@ -27,6 +28,7 @@ for exe in "$host" "$zivurerav" "$client" "$inproc"; do
 done
 warmups=${SERVE_WARMUPS:-2}
 runs=${SERVE_RUNS:-20}
+insert_only=${SERVE_INSERT_ONLY:-0}
 PY=/usr/bin/python3
 
 work=$(mktemp -d)
@@ -53,6 +55,8 @@ mkdir -p "$work/queries"
 "$inproc" --write-queries "$work/queries"
 query_files=("$work/queries/ASK.rq")
 for n in $(seq 1 14); do query_files+=("$work/queries/Q$n.rq"); done
+inproc_filter='BM_InProcessQuery/|BM_InProcessInsert'
+if [ "$insert_only" = 1 ]; then query_files=(); inproc_filter='BM_InProcessInsert'; fi
 
 # The custodian, then the node.
 zport=$(udp_port)
@@ -86,14 +90,17 @@ ask load "$work/data.nt" 10000 0 "$work/acks" > /dev/null
 load_end=$(now)
 echo "registered $(elapsed "$started" "$registered")" > "$work/ours.txt"
 echo "insert $(elapsed "$load_start" "$load_end") $triples $(wc -l < "$work/acks")" >> "$work/ours.txt"
-ask time "$warmups" "$runs" "${query_files[@]}" >> "$work/ours.txt"
+if [ "${#query_files[@]}" -gt 0 ]; then
+  ask time "$warmups" "$runs" "${query_files[@]}" >> "$work/ours.txt"
+fi
 kill -s INT "$hpid"
 wait "$hpid" && hpid="" || { echo "serve did not stop cleanly after SIGINT"; exit 1; }
 
 ZINQ_STATEMENT_BENCH_DATA="$work/data.nt" "$inproc" --benchmark_format=json \
-  --benchmark_filter='BM_InProcessQuery/|BM_InProcessInsert' > "$work/inproc.json"
+  --benchmark_filter="$inproc_filter" > "$work/inproc.json"
 
-virtuoso_statements "$work/virtuoso" "$work/data.nt" "$warmups" "$runs" "$work/virtuoso.txt" "${query_files[@]}"
+virtuoso_statements "$work/virtuoso" "$work/data.nt" "$warmups" "$runs" "$work/virtuoso.txt" \
+  ${query_files[@]+"${query_files[@]}"}
 
 "$PY" - "$work/ours.txt" "$work/inproc.json" "$work/virtuoso.txt" <<'PY'
 import json, sys
@@ -112,8 +119,8 @@ by = {b['name']: b for b in json.load(open(sys.argv[2]))['benchmarks'] if not b.
 def ms(b):
     return b['real_time'] * {'ns': 1e-6, 'us': 1e-3, 'ms': 1.0, 's': 1e3}[b.get('time_unit', 'ns')]
 print(f"serve to \"QUIC protocol handlers registered\", one hosted workspace: {registered * 1000:.0f} ms")
-names = ['ASK'] + [f'Q{n}' for n in range(1, 15)]
-print(f"\n{'query':6} {'node ms':>9} {'in-process ms':>14} {'ratio':>7} {'goal':>11} {'virtuoso ms':>12} {'ours/virt':>10} {'goal':>7}  rows (ours, virtuoso)")
+names = ['ASK'] + [f'Q{n}' for n in range(1, 15)] if ours else []
+if names: print(f"\n{'query':6} {'node ms':>9} {'in-process ms':>14} {'ratio':>7} {'goal':>11} {'virtuoso ms':>12} {'ours/virt':>10} {'goal':>7}  rows (ours, virtuoso)")
 for i, name in enumerate(names):
     o, p = ours.get(name), by.get(f'BM_InProcessQuery/{i}/real_time')
     if not o or not p:
