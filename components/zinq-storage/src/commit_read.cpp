@@ -41,24 +41,6 @@ constexpr std::array<std::int8_t, 256> kHexDigits = [] {
   return table;
 }();
 
-// The same as nibbles: a digit's value, 0xF0 for every other byte, so that the two nibbles of
-// a pair are judged by one test of their union.
-constexpr std::array<std::uint8_t, 256> kNibbles = [] {
-  std::array<std::uint8_t, 256> table{};
-  for (std::size_t b = 0; b < table.size(); ++b) {
-    table[b] = kHexDigits[b] < 0 ? 0xF0 : static_cast<std::uint8_t>(kHexDigits[b]);
-  }
-  return table;
-}();
-
-// The bytes a string's content runs over without a second look: printable ASCII but the quote
-// and the backslash. The rest (the end, an escape, a control character, UTF-8) stop the run.
-constexpr std::array<bool, 256> kPlainText = [] {
-  std::array<bool, 256> table{};
-  for (int b = 0x20; b < 0x80; ++b) table[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
-  return table;
-}();
-
 // The fields of a commit, in the order of its array form.
 enum Field : int {
   kParent,
@@ -267,7 +249,6 @@ class CommitDecoder {
     const std::uint8_t* start = p_;
     bool escaped = false;
     for (;;) {
-      while (p_ != end_ && kPlainText[*p_]) ++p_;
       if (at_end()) stop_at_end("EOF while parsing a string");
       const std::uint8_t c = *p_;
       if (c == '"') break;
@@ -462,20 +443,17 @@ class CommitDecoder {
   // ---- the record's values ----
   Cid cid() {
     if (next_in("a value") != '"') invalid_type("a CID as 64 hexadecimal digits");
-    // The writer's form: 64 plain digits, judged together (a byte that is no digit sets a
-    // high nibble of `judged`) so that the loop has no branch; any other form is read as a
-    // string below, which names the fault.
+    // The writer's form: 64 plain digits.
     if (end_ - p_ > 65 && p_[65] == '"') {
       Cid cid;
-      const std::uint8_t* digits = p_ + 1;
-      unsigned judged = 0;
-      for (std::size_t i = 0; i < Cid::kSize; ++i) {
-        const unsigned high = kNibbles[digits[2 * i]];
-        const unsigned low = kNibbles[digits[2 * i + 1]];
-        judged |= high | low;
+      bool plain = true;
+      for (std::size_t i = 0; i < Cid::kSize && plain; ++i) {
+        const int high = kHexDigits[p_[1 + 2 * i]];
+        const int low = kHexDigits[p_[2 + 2 * i]];
+        plain = high >= 0 && low >= 0;
         cid.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
       }
-      if ((judged & 0xF0) == 0) {
+      if (plain) {
         p_ += 66;
         return cid;
       }
