@@ -587,17 +587,26 @@ asio::awaitable<void> read_stretches(std::shared_ptr<WalkQueue> queue) {
   }
 }
 
+// A block a walk named and did not get: the error of its read, or none when the custodian
+// does not hold it.
+struct UnreadBlock {
+  Cid cid;
+  std::optional<std::string> error;
+};
+
 // The reads of one walk, made while it walks on. A store that answers in place is read by the
-// walk itself as each commit names its blocks: readers beside it would only contend with it
-// for the store's lock. Any other store is read by readers that each have one read in flight:
+// walk itself as each commit names its blocks, straight into the walk's blocks (the shared
+// bytes moved, never copied): readers beside it would only contend with it for the store's
+// lock. Any other store is read by readers that each have one read in flight:
 // while the walk reads its commits, one fewer than REPLICATION_READS_IN_FLIGHT of them, so
 // that with the walk's own read the bound holds; once the chain ends, as many as the bound
 // allows read what still waits.
 class WalkReads {
  public:
-  WalkReads(std::shared_ptr<ReplicationStore> store, asio::any_io_executor executor)
+  WalkReads(std::shared_ptr<ReplicationStore> store, asio::any_io_executor executor,
+            ReplicatedBlocks& blocks, std::vector<UnreadBlock>& unread)
       : queue_(std::make_shared<WalkQueue>()), executor_(std::move(executor)),
-        in_place_(store->answers_in_place()) {
+        in_place_(store->answers_in_place()), blocks_(blocks), unread_(unread) {
     queue_->store = std::move(store);
   }
   WalkReads(const WalkReads&) = delete;
@@ -621,14 +630,10 @@ class WalkReads {
   // Reads what was named, or starts a reader when the backlog calls for one.
   asio::awaitable<void> read_named() {
     if (in_place_) {
-      if (pending_.empty()) co_return;
-      if (stretches_.empty()) stretches_.push_back(std::make_shared<WalkStretch>());
-      WalkStretch& all = *stretches_.front();
       for (const Cid& cid : pending_) {
         auto reading = queue_->store->get_raw_block(cid);
         auto read = co_await std::move(reading);
-        all.reads.emplace_back(std::move(read));
-        all.cids.push_back(cid);
+        take(cid, read);
       }
       pending_.clear();
       co_return;
@@ -644,12 +649,13 @@ class WalkReads {
     tasks_.push_back(runtime::spawn(executor_, read_stretches(queue_)));
   }
 
-  // Reads what still waits and waits for every reader: the stretches in the order named.
-  asio::awaitable<std::vector<std::shared_ptr<WalkStretch>>> finish() {
+  // Reads what still waits and waits for every reader; every block named is then in the
+  // walk's blocks or its unread list, in the order named.
+  asio::awaitable<void> finish() {
     if (in_place_) {
       auto reading = read_named();
       co_await std::move(reading);
-      co_return std::move(stretches_);
+      co_return;
     }
     if (!pending_.empty()) queue_stretch();
     // The walk reads no more commits: readers are started up to the bound, one a stretch
@@ -666,7 +672,20 @@ class WalkReads {
     }
     auto waiting = join_readers();
     co_await std::move(waiting);
-    co_return std::move(stretches_);
+    std::size_t count = 0;
+    for (const auto& stretch : stretches_) count += stretch->cids.size();
+    blocks_.reserve(blocks_.size() + count);
+    for (const auto& stretch : stretches_) {
+      for (std::size_t i = 0; i < stretch->cids.size(); ++i) {
+        auto& read = stretch->reads[i];
+        if (!read) {
+          unread_.push_back(UnreadBlock{stretch->cids[i], "read task failed"});
+        } else {
+          take(stretch->cids[i], *read);
+        }
+      }
+    }
+    stretches_.clear();
   }
 
   // Stops the reads of a walk that failed: what waits is dropped and the readers are waited
@@ -689,6 +708,16 @@ class WalkReads {
     tasks_.clear();
   }
 
+  void take(const Cid& cid, BlockRead& read) {
+    if (!read) {
+      unread_.push_back(UnreadBlock{cid, read.error().to_string()});
+    } else if (!*read || !**read) {
+      unread_.push_back(UnreadBlock{cid, std::nullopt});
+    } else {
+      blocks_.push_back(ReplicatedBlock{cid.bytes, std::move(**read)});
+    }
+  }
+
   void queue_stretch() {
     auto stretch = std::make_shared<WalkStretch>();
     stretch->cids = std::exchange(pending_, {});
@@ -705,6 +734,8 @@ class WalkReads {
   std::vector<Cid> pending_;  // named since the last stretch was queued
   std::vector<std::shared_ptr<WalkStretch>> stretches_;
   std::vector<runtime::JoinHandle<void>> tasks_;
+  ReplicatedBlocks& blocks_;
+  std::vector<UnreadBlock>& unread_;
 };
 
 // The id's first eight bytes as a big-endian number, which orders as the bytes do.
@@ -759,9 +790,10 @@ collect_catch_up_shared_blocks(std::shared_ptr<ReplicationStore> store, Cid head
   // so the chain is read one commit after another; the blocks it names are read beside it.
   const bool plain = store->stores_plain();
   auto here = co_await asio::this_coro::executor;
-  WalkReads reads(store, detail::shared_executor(here));
-  NamedCids named;
   ReplicatedBlocks blocks;
+  std::vector<UnreadBlock> unread;
+  WalkReads reads(store, detail::shared_executor(here), blocks, unread);
+  NamedCids named;
   std::optional<core::SystemError> failure;
   std::optional<Cid> current = head;
   while (current && current != since) {
@@ -804,28 +836,14 @@ collect_catch_up_shared_blocks(std::shared_ptr<ReplicationStore> store, Cid head
     co_return std::unexpected(std::move(*failure));
   }
   auto finishing = reads.finish();
-  auto stretches = co_await std::move(finishing);
-  std::size_t read_count = 0;
-  for (const auto& stretch : stretches) read_count += stretch->cids.size();
-  blocks.reserve(blocks.size() + read_count);
-  for (const auto& stretch : stretches) {
-    for (std::size_t i = 0; i < stretch->cids.size(); ++i) {
-      const Cid& cid = stretch->cids[i];
-      const auto& read = stretch->reads[i];
-      if (!read || !*read) {
-        const std::string hex = blockstore::cid_hex(cid);
-        const std::string error = read ? read->error().to_string() : "read task failed";
-        ZINQ_WARN(REPLICATION_TARGET, "block read error for catch-up", field("cid", hex),
-                  field("error", error));
-        continue;
-      }
-      const std::optional<blockstore::SharedBytes>& found = **read;
-      if (!found || !*found) {
-        const std::string hex = blockstore::cid_hex(cid);
-        ZINQ_WARN(REPLICATION_TARGET, "block not found for catch-up", field("cid", hex));
-        continue;
-      }
-      blocks.push_back(ReplicatedBlock{cid.bytes, *found});
+  co_await std::move(finishing);
+  for (const UnreadBlock& block : unread) {
+    const std::string hex = blockstore::cid_hex(block.cid);
+    if (block.error) {
+      ZINQ_WARN(REPLICATION_TARGET, "block read error for catch-up", field("cid", hex),
+                field("error", *block.error));
+    } else {
+      ZINQ_WARN(REPLICATION_TARGET, "block not found for catch-up", field("cid", hex));
     }
   }
   sort_by_id(blocks);

@@ -22,6 +22,7 @@
 
 #include "net_test_support.hpp"
 #include "zinq/blockstore/memory_custody_client.hpp"
+#include "zinq/core/error/storage_error.hpp"
 #include "zinq/endpoint/address_book.hpp"
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/hamt/hamt.hpp"
@@ -536,6 +537,77 @@ TEST_F(ReplicationTest, CatchUpWalkTable) {
     EXPECT_EQ(cids_of(std::nullopt), all);
     EXPECT_EQ(cids_of(c3), std::vector<Cid>{});
     EXPECT_EQ(cids_of(Cid{{9, 9, 9}}), all);  // off the chain
+  }
+}
+
+// A commit block in the middle of the chain that the decoder refuses fails the walk with the
+// decoder's own words, over a store read in place and one read by readers alike.
+TEST_F(ReplicationTest, CatchUpWalkRefusesEveryCommitTheDecoderRefuses) {
+  const Cid c1 = ws.commit({random_bytes(10, 1)});
+  const Cid data = ws.put(random_bytes(10, 2));
+  const std::string hex = blockstore::cid_hex(data);
+  storage::Commit record;
+  record.parent = c1;
+  record.timestamp = "42s";
+  record.message = "m";
+  record.root.page_table = data;
+  record.changed_blocks.emplace_back(std::nullopt, data);
+  const auto written = storage::write_commit_json(record).value();
+  const std::string good(written.begin(), written.end());
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string out = good;
+    const auto at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) out.replace(at, from.size(), to);
+    return out;
+  };
+  const std::string root = good.substr(good.find("\"root\":"),
+                                       good.find("\"timestamp\"") - good.find("\"root\":"));
+  const std::string pair = "[null,\"" + hex + "\"]";
+  const std::vector<std::pair<std::string, std::string>> broken = {
+      {"trailing bytes", good + "x"},
+      {"no root", replaced(root, "")},
+      {"a signature byte past 255", replaced("\"signature\":null", "\"signature\":[[1,256]]")},
+      {"a signature without its bytes", replaced("\"signature\":null", "\"signature\":{}")},
+      {"a changed block id ending in no digit",
+       replaced(pair, "[null,\"" + hex.substr(0, 63) + "g\"]")},
+      {"a changed block of one member", replaced(pair, "[\"" + hex + "\"]")},
+      {"a second parent", replaced("\"merge_parent\"", "\"parent\":null,\"merge_parent\"")},
+      {"a control character in the message", replaced("\"m\"", "\"m\x01\"")},
+      {"a trailing comma in a member the record does not know",
+       replaced("{\"parent\"", "{\"extra\":[1,],\"parent\"")},
+      {"a depth below zero", replaced("\"depth\":0", "\"depth\":-1")},
+  };
+  const std::shared_ptr<ReplicationStore> stores[] = {
+      ws.replication, std::make_shared<RawReads>(ws.replication)};
+  ASSERT_TRUE(ws.replication->answers_in_place());
+  ASSERT_FALSE(stores[1]->answers_in_place());
+  for (const auto& [name, text] : broken) {
+    SCOPED_TRACE(name);
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    const auto decoded = storage::read_commit_json(bytes);
+    ASSERT_FALSE(decoded.has_value());
+    const Cid middle = ws.put(bytes);
+    ws.owner->context.head = middle;
+    const Cid head = ws.commit({random_bytes(10, 3)});
+    const std::string expected =
+        core::SystemError(core::StorageError::Read{"commit deserialization: " +
+                                                   decoded.error().message})
+            .to_string();
+    for (const auto& store : stores) {
+      auto got = rt.block_on(collect_catch_up_shared_blocks(store, head, std::nullopt)).value();
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().to_string(), expected);
+    }
+  }
+  // The record unbroken walks.
+  const std::vector<std::uint8_t> bytes(good.begin(), good.end());
+  ws.owner->context.head = ws.put(bytes);
+  const Cid head = ws.commit({random_bytes(10, 4)});
+  for (const auto& store : stores) {
+    auto got = rt.block_on(collect_catch_up_shared_blocks(store, head, std::nullopt)).value();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), 6u);  // three commits, three data blocks
   }
 }
 
