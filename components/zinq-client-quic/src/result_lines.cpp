@@ -446,6 +446,50 @@ std::expected<void, QuicClientError> append_raw_rows(std::string& out,
   return append_rows(out, variables, rows, format, &memo);
 }
 
+template <class Rows>
+void QueryRowCount::check(const Rows& rows) {
+  for (std::size_t r = 0; r < rows.size() && !error_; ++r) {
+    const auto& raw = rows.row(r);
+    const std::size_t bound = std::min(variables_.size(), raw.size());
+    for (std::size_t i = 0; i < bound; ++i) {
+      if (!raw[i]) continue;
+      auto term = read_term(*raw[i], scratch_, &memo_);
+      if (!term) {
+        error_ = QuicClientError::parse(std::move(term.error()));
+        return;
+      }
+    }
+  }
+}
+
+void QueryRowCount::add(const std::vector<std::string>& variables, const RowBatchView& batch) {
+  if (rows_ == 0 && batch.size() > 0 && !batch.row(0).empty() && batch.row(0)[0]) {
+    first_ = std::string(*batch.row(0)[0]);
+  }
+  rows_ += batch.size();
+  if (variables_.empty() && !variables.empty()) {
+    variables_ = variables;
+    check(OwnedRows{waiting_});
+    waiting_.clear();
+    waiting_.shrink_to_fit();
+  }
+  if (variables_.empty()) {
+    auto owned = owned_rows(batch);
+    for (auto& row : owned) waiting_.push_back(std::move(row));
+    return;
+  }
+  check(batch);
+}
+
+std::expected<std::uint64_t, QuicClientError> QueryRowCount::result() const {
+  if (variables_.size() == 1 && variables_[0] == "result" && rows_ == 1 && first_ &&
+      (*first_ == "true" || *first_ == "false")) {
+    return *first_ == "true" ? 1 : 0;
+  }
+  if (error_) return std::unexpected(*error_);
+  return rows_;
+}
+
 bool is_graph_answer(const std::vector<std::string>& variables) {
   return variables.size() == 3 && variables[0] == "subject" && variables[1] == "predicate" &&
          variables[2] == "object";

@@ -215,6 +215,40 @@ TEST_F(ServiceCalls, StatementAnswers) {
   }
 }
 
+// The count read as the answer comes against the converted whole answer on the same stub
+// script: the same count or the same error, also when a bad term is followed by the node's
+// error or by the stream's early end, which then decide as they decide the whole answer.
+TEST_F(ServiceCalls, RowCountIsTheConvertedAnswersCount) {
+  const json bad = batch({"s"}, {{"<http://e/1>"}, {"<bad iri>"}}, true);
+  const std::vector<std::pair<const char*, json>> cases = {
+      {"rows over batches", json::array({heartbeat(), batch({"s"}, {{"<http://e/1>"}}, true),
+                                         batch({}, {{std::nullopt}, {"_:b"}}, false)})},
+      {"boolean", json::array({batch({"result"}, {{"false"}}, false)})},
+      {"bad term", json::array({bad, batch({}, {{"<http://e/2>"}}, false)})},
+      {"bad term then the node's error",
+       json::array({bad, step(MessageType::StatementError,
+                              protocol::StatementError{"EXECUTION_ERROR", "boom"})})},
+      {"bad term then an early end", json::array({bad, json{{"fin", true}}})},
+  };
+  for (const auto& [name, steps] : cases) {
+    SCOPED_TRACE(name);
+    serve("zinq/sparql/1", steps);
+    QuicClient c = client();
+    auto whole = run(sparql_query_request(c, "SELECT * {}"));
+    std::string expect;
+    if (!whole) {
+      expect = whole.error().to_string();
+    } else if (const bool* b = std::get_if<bool>(&whole->value)) {
+      expect = *b ? "1" : "0";
+    } else {
+      expect = std::to_string(std::get<QuerySolutions>(whole->value).rows.size());
+    }
+    auto counted = run(statement_row_count(c, "SELECT * {}", kSparqlAlpn,
+                                           protocol::StatementLanguage::Sparql));
+    EXPECT_EQ(counted ? std::to_string(*counted) : counted.error().to_string(), expect);
+  }
+}
+
 // With a writer thread the reading goes on while the sink is busy, until the writer's queue is
 // full. The sink's first call returns here only once the reading has had to wait for room with
 // more than a queue's worth handed over, which it reaches only by reading on past that batch:
