@@ -6,6 +6,8 @@
 # driver (`execute_query` in process, in-memory store, the generated data plus its entailed
 # types), the row counts that the generator's test checks, and roqet's on the same closure (for
 # the queries it ends within LUBM_ROQET_TIMEOUT, 30 s). Rows that differ are flagged.
+# With LUBM_RUN_BASE_ZINQ set to another build's zinq, each `--skip-ingest` run of this build is
+# followed by one of that zinq against the same node and data, and its medians are shown beside.
 # Usage: run_compare.sh BENCH_BUILD_DIR
 set -uo pipefail
 build_dir=$(realpath "${1:-build-bench}")
@@ -14,7 +16,8 @@ zinq=$build_dir/components/zinq-cli/zinq
 host=$build_dir/components/zinq-host/zinq-host
 custodian=$build_dir/components/zinq-zivurerav/zinq-zivurerav
 driver=$build_dir/components/zinq-test-data/zinq-test-data-bench
-for b in "$zinq" "$host" "$custodian" "$driver"; do
+base_zinq=${LUBM_RUN_BASE_ZINQ:-}
+for b in "$zinq" "$host" "$custodian" "$driver" ${base_zinq:+"$base_zinq"}; do
   [ -x "$b" ] || { echo "run_compare.sh: $b not built; skipped"; exit 0; }
 done
 n=${LUBM_RUN_UNIVERSITIES:-1}
@@ -86,6 +89,9 @@ run=("$zinq" bench run --ticket "$ticket" --workspace bench --universities "$n")
 for ((i = 1; i <= repeats; i++)); do
   "${run[@]}" --skip-ingest --markdown >"$tmp/logs/run$i.md" 2>"$tmp/logs/run$i.err" ||
     fail "run $i: $(tail -5 "$tmp/logs/run$i.err")"
+  [ -n "$base_zinq" ] || continue
+  "$base_zinq" "${run[@]:1}" --skip-ingest --markdown >"$tmp/logs/base$i.md" \
+    2>"$tmp/logs/base$i.err" || fail "base run $i: $(tail -5 "$tmp/logs/base$i.err")"
 done
 
 plain=$tmp/lubm$n.nt
@@ -108,10 +114,11 @@ fi
 echo "== zinq bench run over QUIC ($n universit$([ "$n" = 1 ] && echo y || echo ies), seed 0)" \
      "beside the in-process driver on the same data; $repeats runs, medians"
 "$PY" - "$tmp/logs/load.err" "$tmp/driver.txt" "$expected" "$n" "$tmp/roqet.txt" \
-  "$tmp"/logs/run*.md <<'REPORT'
+  "$tmp"/logs/run*.md -- "$tmp"/logs/base*.md <<'REPORT'
 import re, statistics, sys
 load_err, driver, expected, n, roqet_file = sys.argv[1:6]
-runs = sys.argv[6:]
+runs = sys.argv[6:sys.argv.index("--")]
+base_runs = [p for p in sys.argv[sys.argv.index("--") + 1:] if not p.endswith("*.md")]
 roqet = dict((l.split()[0], int(l.split()[1])) for l in open(roqet_file) if l.strip())
 text = open(load_err).read()
 triples = int(re.search(r"^    Triples:\s+(\d+)$", text, re.M).group(1))
@@ -130,19 +137,23 @@ if n == "1":
     for line in open(expected):
         if line.strip() and not line.startswith("#"):
             k, v = line.split("\t"); want[k] = int(v)
-times, rows = {}, {}
-for path in runs:
-    for m in re.finditer(r"^\| (Q\d+) \| (\S+) \| ([\d.]+)s \|$", open(path).read(), re.M):
-        times.setdefault(m.group(1), []).append(float(m.group(3)))
-        rows.setdefault(m.group(1), set()).add(m.group(2))
+def read_runs(paths):
+    times, rows = {}, {}
+    for path in paths:
+        for m in re.finditer(r"^\| (Q\d+) \| (\S+) \| ([\d.]+)s \|$", open(path).read(), re.M):
+            times.setdefault(m.group(1), []).append(float(m.group(3)))
+            rows.setdefault(m.group(1), set()).add(m.group(2))
+    return times, rows
+times, rows = read_runs(runs)
+base_times, base_rows = read_runs(base_runs)
 print("load: runner %d triples in %.3f s = %.0f triples/s (generation, QUIC and the node's load;"
       " the node's answer ends it)" % (triples, load_s, triples / load_s))
 if d_load:
     print("      driver %d quads in %.3f s = %.0f quads/s (bulk loader, in process, closure"
           " included); runner rate / driver rate = %.2f" % (d_load[1], d_load[0],
           d_load[1] / d_load[0], (triples / load_s) / (d_load[1] / d_load[0])))
-print("%-5s %12s %8s %12s %8s %8s  %s" % ("query", "runner ms", "rows", "driver ms", "rows",
-      "ratio", "flags"))
+print("%-5s %12s %8s %12s %8s %8s%s  %s" % ("query", "runner ms", "rows", "driver ms", "rows",
+      "ratio", " %12s %8s" % ("base ms", "base/rn") if base_runs else "", "flags"))
 for q in sorted(times, key=lambda s: int(s[1:])):
     med = statistics.median(times[q]) * 1000
     r = "/".join(sorted(rows[q]))
@@ -153,8 +164,13 @@ for q in sorted(times, key=lambda s: int(s[1:])):
     if q in roqet and r != str(roqet[q]): flags.append("roqet says %d" % roqet[q])
     dm = d_med.get(q)
     ratio = "%.2f" % (med / (dm * 1000)) if dm else "-"
-    print("%-5s %12.2f %8s %12s %8s %8s  %s" % (q, med, r, "%.2f" % (dm * 1000) if dm else "-",
-          d_rows.get(q, "-"), ratio, "; ".join(flags)))
+    base = ""
+    if base_runs and q in base_times:
+        bm = statistics.median(base_times[q]) * 1000
+        base = " %12.2f %8s" % (bm, "%.2f" % (bm / med) if med else "-")
+        if base_rows[q] != rows[q]: flags.append("base says %s" % "/".join(sorted(base_rows[q])))
+    print("%-5s %12.2f %8s %12s %8s %8s%s  %s" % (q, med, r, "%.2f" % (dm * 1000) if dm else "-",
+          d_rows.get(q, "-"), ratio, base, "; ".join(flags)))
 if roqet:
     agreed = sum(1 for q in roqet if q in rows and rows[q] == {str(roqet[q])})
     print("roqet ended %d of the queries within its time-out; the runner's rows equal its rows"
