@@ -5,7 +5,10 @@
 # LUBM_RUN_REPEATS (5) `--skip-ingest` runs for per-query medians; beside them the zinq-test-data
 # driver (`execute_query` in process, in-memory store, the generated data plus its entailed
 # types), the row counts that the generator's test checks, and roqet's on the same closure (for
-# the queries it ends within LUBM_ROQET_TIMEOUT, 30 s). Rows that differ are flagged.
+# the queries it ends within LUBM_ROQET_TIMEOUT, 30 s). Rows that differ are flagged. The
+# driver's queries run without their reasoning directive over the closure; beside them, the
+# driver's times for the directive's queries rewritten over the asserted data, as the node
+# runs them.
 # With LUBM_RUN_BASE_ZINQ set to another build's zinq, each `--skip-ingest` run of this build is
 # followed by one of that zinq against the same node and data, and its medians are shown beside.
 # Usage: run_compare.sh BENCH_BUILD_DIR
@@ -100,6 +103,9 @@ doc=$tmp/lubm$n-closure.nt
 cp "$plain" "$doc"
 awk -f "$here/../../zinq-test-data/bench/rdfs_closure.awk" "$plain" "$plain" >>"$doc"
 "$driver" --run "$doc" memory 2 "$repeats" >"$tmp/driver.txt"
+# The queries with the reasoning directive as the node runs them: rewritten over the asserted
+# data, in process (the driver's own figures are those of the closure without the directive).
+"$driver" --reason "$plain" "$doc" 2 "$repeats" >"$tmp/reason.txt" || : >"$tmp/reason.txt"
 # roqet's rows on the same closure, for the queries it ends within its time-out.
 : >"$tmp/roqet.txt"
 if command -v roqet >/dev/null; then
@@ -114,12 +120,14 @@ fi
 echo "== zinq bench run over QUIC ($n universit$([ "$n" = 1 ] && echo y || echo ies), seed 0)" \
      "beside the in-process driver on the same data; $repeats runs, medians"
 "$PY" - "$tmp/logs/load.err" "$tmp/driver.txt" "$expected" "$n" "$tmp/roqet.txt" \
-  "$tmp"/logs/run*.md -- "$tmp"/logs/base*.md <<'REPORT'
+  "$tmp/reason.txt" "$tmp"/logs/run*.md -- "$tmp"/logs/base*.md <<'REPORT'
 import re, statistics, sys
-load_err, driver, expected, n, roqet_file = sys.argv[1:6]
-runs = sys.argv[6:sys.argv.index("--")]
+load_err, driver, expected, n, roqet_file, reason_file = sys.argv[1:7]
+runs = sys.argv[7:sys.argv.index("--")]
 base_runs = [p for p in sys.argv[sys.argv.index("--") + 1:] if not p.endswith("*.md")]
 roqet = dict((l.split()[0], int(l.split()[1])) for l in open(roqet_file) if l.strip())
+rewritten = dict((f[1], float(f[2])) for f in map(str.split, open(reason_file))
+                 if len(f) > 2 and f[0] == "reason")
 text = open(load_err).read()
 triples = int(re.search(r"^    Triples:\s+(\d+)$", text, re.M).group(1))
 total = re.search(r"^    Total:\s+(\S+?)(ms|s|µs|ns) ", text, re.M)
@@ -152,8 +160,9 @@ if d_load:
     print("      driver %d quads in %.3f s = %.0f quads/s (bulk loader, in process, closure"
           " included); runner rate / driver rate = %.2f" % (d_load[1], d_load[0],
           d_load[1] / d_load[0], (triples / load_s) / (d_load[1] / d_load[0])))
-print("%-5s %12s %8s %12s %8s %8s%s  %s" % ("query", "runner ms", "rows", "driver ms", "rows",
-      "ratio", " %12s %8s" % ("base ms", "base/rn") if base_runs else "", "flags"))
+print("%-5s %12s %8s %12s %8s %8s %12s%s  %s" % ("query", "runner ms", "rows", "driver ms",
+      "rows", "ratio", "rewritten ms", " %12s %8s" % ("base ms", "base/rn") if base_runs else "",
+      "flags"))
 for q in sorted(times, key=lambda s: int(s[1:])):
     med = statistics.median(times[q]) * 1000
     r = "/".join(sorted(rows[q]))
@@ -169,8 +178,10 @@ for q in sorted(times, key=lambda s: int(s[1:])):
         bm = statistics.median(base_times[q]) * 1000
         base = " %12.2f %8s" % (bm, "%.2f" % (bm / med) if med else "-")
         if base_rows[q] != rows[q]: flags.append("base says %s" % "/".join(sorted(base_rows[q])))
-    print("%-5s %12.2f %8s %12s %8s %8s%s  %s" % (q, med, r, "%.2f" % (dm * 1000) if dm else "-",
-          d_rows.get(q, "-"), ratio, base, "; ".join(flags)))
+    rw = "%.2f" % (rewritten[q] * 1000) if q in rewritten else "-"
+    print("%-5s %12.2f %8s %12s %8s %8s %12s%s  %s" % (q, med, r,
+          "%.2f" % (dm * 1000) if dm else "-", d_rows.get(q, "-"), ratio, rw, base,
+          "; ".join(flags)))
 if roqet:
     agreed = sum(1 for q in roqet if q in rows and rows[q] == {str(roqet[q])})
     print("roqet ended %d of the queries within its time-out; the runner's rows equal its rows"
@@ -178,5 +189,7 @@ if roqet:
 else:
     print("roqet: not installed (rasqal-utils) or no query ended within its time-out")
 print("(runner times include the QUIC round trip, the node's statement pipeline and moving every"
-      " row to the client; its times have millisecond resolution)")
+      " row to the client; its times have millisecond resolution. The driver runs the texts"
+      " without their reasoning directive over the closure; \"rewritten\" is the driver running"
+      " them with it over the asserted data, as the node does)")
 REPORT
