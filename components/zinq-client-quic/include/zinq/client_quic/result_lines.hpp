@@ -171,7 +171,8 @@ void append_ntriples_term(std::string& out, const TermView& term);
 // the whole answer would hold (1 for a true boolean, 0 for a false one, else its rows), or the
 // same error, with every bound term read and its IRIs checked as there but no row built. The
 // variables are the answer's first non-empty list; rows that came before it are kept until it
-// comes, as the whole answer reads them against it too.
+// comes, as the whole answer reads them against it too. An answer whose variables never come
+// keeps every row it sends, owned, to its end.
 class QueryRowCount {
  public:
   void add(const std::vector<std::string>& variables, const RowBatchView& batch);
