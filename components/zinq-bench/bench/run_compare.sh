@@ -10,7 +10,9 @@
 # driver's times for the directive's queries rewritten over the asserted data, as the node
 # runs them.
 # With LUBM_RUN_BASE_ZINQ set to another build's zinq, each `--skip-ingest` run of this build is
-# followed by one of that zinq against the same node and data, and its medians are shown beside.
+# paired with one of that zinq against the same node and data (this build first in the odd
+# pairs, the other in the even ones, so that neither always meets the node as the second), and
+# its medians are shown beside; a base that is not there or cannot run ends the script.
 # Usage: run_compare.sh BENCH_BUILD_DIR
 set -uo pipefail
 build_dir=$(realpath "${1:-build-bench}")
@@ -19,10 +21,17 @@ zinq=$build_dir/components/zinq-cli/zinq
 host=$build_dir/components/zinq-host/zinq-host
 custodian=$build_dir/components/zinq-zivurerav/zinq-zivurerav
 driver=$build_dir/components/zinq-test-data/zinq-test-data-bench
-base_zinq=${LUBM_RUN_BASE_ZINQ:-}
-for b in "$zinq" "$host" "$custodian" "$driver" ${base_zinq:+"$base_zinq"}; do
+fail() { echo "run_compare.sh: $*" >&2; exit 1; }
+for b in "$zinq" "$host" "$custodian" "$driver"; do
   [ -x "$b" ] || { echo "run_compare.sh: $b not built; skipped"; exit 0; }
 done
+# A base asked for by name is part of the comparison: one that is missing is an error, not a
+# skip. Its path is made absolute here, before the script moves into its temporary one.
+base_zinq=
+if [ -n "${LUBM_RUN_BASE_ZINQ:-}" ]; then
+  base_zinq=$(realpath -e -- "$LUBM_RUN_BASE_ZINQ") || fail "no base zinq at $LUBM_RUN_BASE_ZINQ"
+  { [ -f "$base_zinq" ] && [ -x "$base_zinq" ]; } || fail "base zinq $base_zinq is not executable"
+fi
 n=${LUBM_RUN_UNIVERSITIES:-1}
 repeats=${LUBM_RUN_REPEATS:-5}
 expected=$here/../../zinq-test-data/tests/data/lubm_seed0_one_university_rows.tsv
@@ -37,7 +46,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-fail() { echo "run_compare.sh: $*" >&2; exit 1; }
 
 unset ZINQ_CONFIG_DIR XDG_CONFIG_HOME XDG_DATA_HOME ZINQ_DATA_DIR ZINQ_NODE_SECRET ZINQ_NODE_ID \
       ZINQ_NODE_NAME ZINQ_NODE ZINQ_AGE_IDENTITY_FILE ZINQ_SERVICE ZINQ_LOG_DIR ZINQ_QUIC_PORT \
@@ -89,12 +97,22 @@ TICKET
 
 run=("$zinq" bench run --ticket "$ticket" --workspace bench --universities "$n")
 "${run[@]}" >"$tmp/logs/load.out" 2>"$tmp/logs/load.err" || fail "loading run: $(tail -5 "$tmp/logs/load.err")"
+this_run() {
+  "${run[@]}" --skip-ingest --markdown >"$tmp/logs/run$1.md" 2>"$tmp/logs/run$1.err" ||
+    fail "run $1: $(tail -5 "$tmp/logs/run$1.err")"
+}
+base_run() {
+  "$base_zinq" "${run[@]:1}" --skip-ingest --markdown >"$tmp/logs/base$1.md" \
+    2>"$tmp/logs/base$1.err" || fail "base run $1: $(tail -5 "$tmp/logs/base$1.err")"
+}
 for ((i = 1; i <= repeats; i++)); do
-  "${run[@]}" --skip-ingest --markdown >"$tmp/logs/run$i.md" 2>"$tmp/logs/run$i.err" ||
-    fail "run $i: $(tail -5 "$tmp/logs/run$i.err")"
-  [ -n "$base_zinq" ] || continue
-  "$base_zinq" "${run[@]:1}" --skip-ingest --markdown >"$tmp/logs/base$i.md" \
-    2>"$tmp/logs/base$i.err" || fail "base run $i: $(tail -5 "$tmp/logs/base$i.err")"
+  if [ -z "$base_zinq" ]; then
+    this_run "$i"
+  elif ((i % 2 == 1)); then
+    this_run "$i" && base_run "$i"
+  else
+    base_run "$i" && this_run "$i"
+  fi
 done
 
 plain=$tmp/lubm$n.nt
