@@ -123,7 +123,10 @@ awk -f "$here/../../zinq-test-data/bench/rdfs_closure.awk" "$plain" "$plain" >>"
 "$driver" --run "$doc" memory 2 "$repeats" >"$tmp/driver.txt"
 # The queries with the reasoning directive as the node runs them: rewritten over the asserted
 # data, in process (the driver's own figures are those of the closure without the directive).
-"$driver" --reason "$plain" "$doc" 2 "$repeats" >"$tmp/reason.txt" || : >"$tmp/reason.txt"
+# A failed run keeps the figures it printed before it failed, and the report says it failed.
+: >"$tmp/reason.note"
+"$driver" --reason "$plain" "$doc" 2 "$repeats" >"$tmp/reason.txt" 2>"$tmp/logs/reason.err" ||
+  echo "the driver's --reason run failed: $(tail -3 "$tmp/logs/reason.err")" >"$tmp/reason.note"
 # roqet's rows on the same closure, for the queries it ends within its time-out.
 : >"$tmp/roqet.txt"
 if command -v roqet >/dev/null; then
@@ -138,14 +141,14 @@ fi
 echo "== zinq bench run over QUIC ($n universit$([ "$n" = 1 ] && echo y || echo ies), seed 0)" \
      "beside the in-process driver on the same data; $repeats runs, medians"
 "$PY" - "$tmp/logs/load.err" "$tmp/driver.txt" "$expected" "$n" "$tmp/roqet.txt" \
-  "$tmp/reason.txt" "$tmp"/logs/run*.md -- "$tmp"/logs/base*.md <<'REPORT'
+  "$tmp/reason.txt" "$tmp/reason.note" "$tmp"/logs/run*.md -- "$tmp"/logs/base*.md <<'REPORT'
 import re, statistics, sys
-load_err, driver, expected, n, roqet_file, reason_file = sys.argv[1:7]
-runs = sys.argv[7:sys.argv.index("--")]
+load_err, driver, expected, n, roqet_file, reason_file, reason_note = sys.argv[1:8]
+runs = sys.argv[8:sys.argv.index("--")]
 base_runs = [p for p in sys.argv[sys.argv.index("--") + 1:] if not p.endswith("*.md")]
 roqet = dict((l.split()[0], int(l.split()[1])) for l in open(roqet_file) if l.strip())
-rewritten = dict((f[1], float(f[2])) for f in map(str.split, open(reason_file))
-                 if len(f) > 2 and f[0] == "reason")
+rewritten = dict((f[1], (float(f[2]), int(f[3]))) for f in map(str.split, open(reason_file))
+                 if len(f) > 3 and f[0] == "reason")
 text = open(load_err).read()
 triples = int(re.search(r"^    Triples:\s+(\d+)$", text, re.M).group(1))
 total = re.search(r"^    Total:\s+(\S+?)(ms|s|µs|ns) ", text, re.M)
@@ -196,10 +199,18 @@ for q in sorted(times, key=lambda s: int(s[1:])):
         bm = statistics.median(base_times[q]) * 1000
         base = " %12.2f %8s" % (bm, "%.2f" % (bm / med) if med else "-")
         if base_rows[q] != rows[q]: flags.append("base says %s" % "/".join(sorted(base_rows[q])))
-    rw = "%.2f" % (rewritten[q] * 1000) if q in rewritten else "-"
+    rw = "-"
+    if q in rewritten:
+        rw = "%.2f" % (rewritten[q][0] * 1000)
+        if r != str(rewritten[q][1]): flags.append("rewritten says %d" % rewritten[q][1])
     print("%-5s %12.2f %8s %12s %8s %8s %12s%s  %s" % (q, med, r,
           "%.2f" % (dm * 1000) if dm else "-", d_rows.get(q, "-"), ratio, rw, base,
           "; ".join(flags)))
+note = open(reason_note).read().strip()
+if note:
+    print("rewritten: " + note)
+elif not rewritten:
+    print("rewritten: the driver's --reason run gave no figures")
 if roqet:
     agreed = sum(1 for q in roqet if q in rows and rows[q] == {str(roqet[q])})
     print("roqet ended %d of the queries within its time-out; the runner's rows equal its rows"
