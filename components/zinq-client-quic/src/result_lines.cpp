@@ -217,8 +217,9 @@ std::expected<TermView, std::string> read_term(std::string_view text, std::strin
 
 // Reads the bound terms of a row in order (its present entries before the end of a list of
 // `variables` names), handing each to `use` with its position: the first that does not read
-// is the row's error and the terms after it are not read. Every reader of rows goes through
-// here, so that they all take and refuse the same entries.
+// is the row's error and the terms after it are not read. The converted rows, the written
+// solution lines and the row count all read through here, so that they take and refuse the
+// same entries.
 template <class Row, class Use>
 std::expected<void, QuicClientError> read_bound_terms(const Row& raw, std::size_t variables,
                                                       std::string& scratch, IriMemo* memo,
