@@ -5,7 +5,14 @@
 # LUBM_RUN_REPEATS (5) `--skip-ingest` runs for per-query medians; beside them the zinq-test-data
 # driver (`execute_query` in process, in-memory store, the generated data plus its entailed
 # types), the row counts that the generator's test checks, and roqet's on the same closure (for
-# the queries it ends within LUBM_ROQET_TIMEOUT, 30 s). Rows that differ are flagged.
+# the queries it ends within LUBM_ROQET_TIMEOUT, 30 s). Rows that differ are flagged. The
+# driver's queries run without their reasoning directive over the closure; beside them, the
+# driver's times for the directive's queries rewritten over the asserted data, as the node
+# runs them.
+# With LUBM_RUN_BASE_ZINQ set to another build's zinq, each `--skip-ingest` run of this build is
+# paired with one of that zinq against the same node and data (this build first in the odd
+# pairs, the other in the even ones, so that neither always meets the node as the second), and
+# its medians are shown beside; a base that is not there or cannot run ends the script.
 # Usage: run_compare.sh BENCH_BUILD_DIR
 set -uo pipefail
 build_dir=$(realpath "${1:-build-bench}")
@@ -14,9 +21,17 @@ zinq=$build_dir/components/zinq-cli/zinq
 host=$build_dir/components/zinq-host/zinq-host
 custodian=$build_dir/components/zinq-zivurerav/zinq-zivurerav
 driver=$build_dir/components/zinq-test-data/zinq-test-data-bench
+fail() { echo "run_compare.sh: $*" >&2; exit 1; }
 for b in "$zinq" "$host" "$custodian" "$driver"; do
   [ -x "$b" ] || { echo "run_compare.sh: $b not built; skipped"; exit 0; }
 done
+# A base asked for by name is part of the comparison: one that is missing is an error, not a
+# skip. Its path is made absolute here, before the script moves into its temporary one.
+base_zinq=
+if [ -n "${LUBM_RUN_BASE_ZINQ:-}" ]; then
+  base_zinq=$(realpath -e -- "$LUBM_RUN_BASE_ZINQ") || fail "no base zinq at $LUBM_RUN_BASE_ZINQ"
+  { [ -f "$base_zinq" ] && [ -x "$base_zinq" ]; } || fail "base zinq $base_zinq is not executable"
+fi
 n=${LUBM_RUN_UNIVERSITIES:-1}
 repeats=${LUBM_RUN_REPEATS:-5}
 expected=$here/../../zinq-test-data/tests/data/lubm_seed0_one_university_rows.tsv
@@ -31,7 +46,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-fail() { echo "run_compare.sh: $*" >&2; exit 1; }
 
 unset ZINQ_CONFIG_DIR XDG_CONFIG_HOME XDG_DATA_HOME ZINQ_DATA_DIR ZINQ_NODE_SECRET ZINQ_NODE_ID \
       ZINQ_NODE_NAME ZINQ_NODE ZINQ_AGE_IDENTITY_FILE ZINQ_SERVICE ZINQ_LOG_DIR ZINQ_QUIC_PORT \
@@ -83,9 +97,22 @@ TICKET
 
 run=("$zinq" bench run --ticket "$ticket" --workspace bench --universities "$n")
 "${run[@]}" >"$tmp/logs/load.out" 2>"$tmp/logs/load.err" || fail "loading run: $(tail -5 "$tmp/logs/load.err")"
+this_run() {
+  "${run[@]}" --skip-ingest --markdown >"$tmp/logs/run$1.md" 2>"$tmp/logs/run$1.err" ||
+    fail "run $1: $(tail -5 "$tmp/logs/run$1.err")"
+}
+base_run() {
+  "$base_zinq" "${run[@]:1}" --skip-ingest --markdown >"$tmp/logs/base$1.md" \
+    2>"$tmp/logs/base$1.err" || fail "base run $1: $(tail -5 "$tmp/logs/base$1.err")"
+}
 for ((i = 1; i <= repeats; i++)); do
-  "${run[@]}" --skip-ingest --markdown >"$tmp/logs/run$i.md" 2>"$tmp/logs/run$i.err" ||
-    fail "run $i: $(tail -5 "$tmp/logs/run$i.err")"
+  if [ -z "$base_zinq" ]; then
+    this_run "$i"
+  elif ((i % 2 == 1)); then
+    this_run "$i" && base_run "$i"
+  else
+    base_run "$i" && this_run "$i"
+  fi
 done
 
 plain=$tmp/lubm$n.nt
@@ -94,6 +121,12 @@ doc=$tmp/lubm$n-closure.nt
 cp "$plain" "$doc"
 awk -f "$here/../../zinq-test-data/bench/rdfs_closure.awk" "$plain" "$plain" >>"$doc"
 "$driver" --run "$doc" memory 2 "$repeats" >"$tmp/driver.txt"
+# The queries with the reasoning directive as the node runs them: rewritten over the asserted
+# data, in process (the driver's own figures are those of the closure without the directive).
+# A failed run keeps the figures it printed before it failed, and the report says it failed.
+: >"$tmp/reason.note"
+"$driver" --reason "$plain" "$doc" 2 "$repeats" >"$tmp/reason.txt" 2>"$tmp/logs/reason.err" ||
+  echo "the driver's --reason run failed: $(tail -3 "$tmp/logs/reason.err")" >"$tmp/reason.note"
 # roqet's rows on the same closure, for the queries it ends within its time-out.
 : >"$tmp/roqet.txt"
 if command -v roqet >/dev/null; then
@@ -108,11 +141,14 @@ fi
 echo "== zinq bench run over QUIC ($n universit$([ "$n" = 1 ] && echo y || echo ies), seed 0)" \
      "beside the in-process driver on the same data; $repeats runs, medians"
 "$PY" - "$tmp/logs/load.err" "$tmp/driver.txt" "$expected" "$n" "$tmp/roqet.txt" \
-  "$tmp"/logs/run*.md <<'REPORT'
+  "$tmp/reason.txt" "$tmp/reason.note" "$tmp"/logs/run*.md -- "$tmp"/logs/base*.md <<'REPORT'
 import re, statistics, sys
-load_err, driver, expected, n, roqet_file = sys.argv[1:6]
-runs = sys.argv[6:]
+load_err, driver, expected, n, roqet_file, reason_file, reason_note = sys.argv[1:8]
+runs = sys.argv[8:sys.argv.index("--")]
+base_runs = [p for p in sys.argv[sys.argv.index("--") + 1:] if not p.endswith("*.md")]
 roqet = dict((l.split()[0], int(l.split()[1])) for l in open(roqet_file) if l.strip())
+rewritten = dict((f[1], (float(f[2]), int(f[3]))) for f in map(str.split, open(reason_file))
+                 if len(f) > 3 and f[0] == "reason")
 text = open(load_err).read()
 triples = int(re.search(r"^    Triples:\s+(\d+)$", text, re.M).group(1))
 total = re.search(r"^    Total:\s+(\S+?)(ms|s|µs|ns) ", text, re.M)
@@ -130,19 +166,24 @@ if n == "1":
     for line in open(expected):
         if line.strip() and not line.startswith("#"):
             k, v = line.split("\t"); want[k] = int(v)
-times, rows = {}, {}
-for path in runs:
-    for m in re.finditer(r"^\| (Q\d+) \| (\S+) \| ([\d.]+)s \|$", open(path).read(), re.M):
-        times.setdefault(m.group(1), []).append(float(m.group(3)))
-        rows.setdefault(m.group(1), set()).add(m.group(2))
+def read_runs(paths):
+    times, rows = {}, {}
+    for path in paths:
+        for m in re.finditer(r"^\| (Q\d+) \| (\S+) \| ([\d.]+)s \|$", open(path).read(), re.M):
+            times.setdefault(m.group(1), []).append(float(m.group(3)))
+            rows.setdefault(m.group(1), set()).add(m.group(2))
+    return times, rows
+times, rows = read_runs(runs)
+base_times, base_rows = read_runs(base_runs)
 print("load: runner %d triples in %.3f s = %.0f triples/s (generation, QUIC and the node's load;"
       " the node's answer ends it)" % (triples, load_s, triples / load_s))
 if d_load:
     print("      driver %d quads in %.3f s = %.0f quads/s (bulk loader, in process, closure"
           " included); runner rate / driver rate = %.2f" % (d_load[1], d_load[0],
           d_load[1] / d_load[0], (triples / load_s) / (d_load[1] / d_load[0])))
-print("%-5s %12s %8s %12s %8s %8s  %s" % ("query", "runner ms", "rows", "driver ms", "rows",
-      "ratio", "flags"))
+print("%-5s %12s %8s %12s %8s %8s %12s%s  %s" % ("query", "runner ms", "rows", "driver ms",
+      "rows", "ratio", "rewritten ms", " %12s %8s" % ("base ms", "base/rn") if base_runs else "",
+      "flags"))
 for q in sorted(times, key=lambda s: int(s[1:])):
     med = statistics.median(times[q]) * 1000
     r = "/".join(sorted(rows[q]))
@@ -153,8 +194,23 @@ for q in sorted(times, key=lambda s: int(s[1:])):
     if q in roqet and r != str(roqet[q]): flags.append("roqet says %d" % roqet[q])
     dm = d_med.get(q)
     ratio = "%.2f" % (med / (dm * 1000)) if dm else "-"
-    print("%-5s %12.2f %8s %12s %8s %8s  %s" % (q, med, r, "%.2f" % (dm * 1000) if dm else "-",
-          d_rows.get(q, "-"), ratio, "; ".join(flags)))
+    base = ""
+    if base_runs and q in base_times:
+        bm = statistics.median(base_times[q]) * 1000
+        base = " %12.2f %8s" % (bm, "%.2f" % (bm / med) if med else "-")
+        if base_rows[q] != rows[q]: flags.append("base says %s" % "/".join(sorted(base_rows[q])))
+    rw = "-"
+    if q in rewritten:
+        rw = "%.2f" % (rewritten[q][0] * 1000)
+        if r != str(rewritten[q][1]): flags.append("rewritten says %d" % rewritten[q][1])
+    print("%-5s %12.2f %8s %12s %8s %8s %12s%s  %s" % (q, med, r,
+          "%.2f" % (dm * 1000) if dm else "-", d_rows.get(q, "-"), ratio, rw, base,
+          "; ".join(flags)))
+note = open(reason_note).read().strip()
+if note:
+    print("rewritten: " + note)
+elif not rewritten:
+    print("rewritten: the driver's --reason run gave no figures")
 if roqet:
     agreed = sum(1 for q in roqet if q in rows and rows[q] == {str(roqet[q])})
     print("roqet ended %d of the queries within its time-out; the runner's rows equal its rows"
@@ -162,5 +218,7 @@ if roqet:
 else:
     print("roqet: not installed (rasqal-utils) or no query ended within its time-out")
 print("(runner times include the QUIC round trip, the node's statement pipeline and moving every"
-      " row to the client; its times have millisecond resolution)")
+      " row to the client; its times have millisecond resolution. The driver runs the texts"
+      " without their reasoning directive over the closure; \"rewritten\" is the driver running"
+      " them with it over the asserted data, as the node does)")
 REPORT

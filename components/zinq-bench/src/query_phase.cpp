@@ -61,28 +61,29 @@ void finish(std::FILE* err, QueryRunResult& result, Clock::time_point started,
   std::fflush(err);
 }
 
-std::uint64_t rows_of(const client_quic::QueryOutcome& outcome) {
-  if (const bool* ask = std::get_if<bool>(&outcome.value)) return *ask ? 1 : 0;
-  return std::get<client_quic::QuerySolutions>(outcome.value).rows.size();
+// Counted as the answer arrives: the count and the errors of the converted answer, without
+// building its rows inside the timed part.
+asio::awaitable<std::expected<std::uint64_t, std::string>> quic_statement_rows(
+    client_quic::QuicClient& client, const std::string& text, std::string_view alpn,
+    protocol::StatementLanguage language) {
+  auto counting = client_quic::statement_row_count(client, text, alpn, language);
+  auto counted = co_await std::move(counting);
+  if (!counted) co_return std::unexpected(counted.error().to_string());
+  co_return *counted;
 }
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> quic_sparql_rows(
     client_quic::QuicClient& client, const std::string& text) {
-  auto asking = client_quic::sparql_query_request(client, text);
-  auto answer = co_await std::move(asking);
-  if (!answer) co_return std::unexpected(answer.error().to_string());
-  co_return rows_of(*answer);
+  auto counting = quic_statement_rows(client, text, client_quic::kSparqlAlpn,
+                                      protocol::StatementLanguage::Sparql);
+  co_return co_await std::move(counting);
 }
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> quic_cypher_rows(
     client_quic::QuicClient& client, const std::string& text) {
-  auto asking = client_quic::stream_statement_results(client, text, "zinq/cypher/1",
-                                                      protocol::StatementLanguage::Cypher);
-  auto answer = co_await std::move(asking);
-  if (!answer) co_return std::unexpected(answer.error().to_string());
-  auto converted = client_quic::convert_query_rows(*answer);
-  if (!converted) co_return std::unexpected(converted.error().to_string());
-  co_return rows_of(*converted);
+  auto counting =
+      quic_statement_rows(client, text, "zinq/cypher/1", protocol::StatementLanguage::Cypher);
+  co_return co_await std::move(counting);
 }
 
 // POST {base}/cypher: Accept JSON results, the client's headers, no Content-Type at all.

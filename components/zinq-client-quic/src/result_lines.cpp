@@ -215,6 +215,52 @@ std::expected<TermView, std::string> read_term(std::string_view text, std::strin
   return std::unexpected("unrecognised term format: " + std::string(text));
 }
 
+// Reads the bound terms of a row in order (its present entries before the end of a list of
+// `variables` names), handing each to `use` with its position: the first that does not read
+// is the row's error and the terms after it are not read. The converted rows, the written
+// solution lines and the row count all read through here, so that they take and refuse the
+// same entries.
+template <class Row, class Use>
+std::expected<void, QuicClientError> read_bound_terms(const Row& raw, std::size_t variables,
+                                                      std::string& scratch, IriMemo* memo,
+                                                      Use&& use) {
+  const std::size_t bound = std::min(variables, raw.size());
+  for (std::size_t i = 0; i < bound; ++i) {
+    if (!raw[i]) continue;
+    auto term = read_term(*raw[i], scratch, memo);
+    if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
+    use(i, *term);
+  }
+  return {};
+}
+
+// An ASK query's answer: one variable "result" and one row, whose first entry (`first`, none
+// when the row has no entry) is exactly "true" or "false".
+std::optional<bool> boolean_answer(const std::vector<std::string>& variables, std::size_t rows,
+                                   const std::optional<std::string>* first) {
+  if (variables.size() != 1 || variables[0] != "result" || rows != 1 || first == nullptr ||
+      !*first) {
+    return std::nullopt;
+  }
+  if (**first == "true") return true;
+  if (**first == "false") return false;
+  return std::nullopt;
+}
+
+ResultTerm result_term(const TermView& view) {
+  switch (view.kind) {
+    case TermView::Kind::Iri: return ResultTerm{ResultTerm::Iri{view.iri->to_owned()}};
+    case TermView::Kind::BlankNode:
+      return ResultTerm{ResultTerm::BlankNode{std::string(view.value)}};
+    case TermView::Kind::LangLiteral:
+      return ResultTerm{ResultTerm::LangLiteral{std::string(view.value), std::string(view.lang)}};
+    case TermView::Kind::Literal: break;
+  }
+  std::optional<iri::Iri> datatype;
+  if (view.datatype_iri) datatype = view.datatype_iri->to_owned();
+  return ResultTerm{ResultTerm::Literal{std::string(view.value), std::move(datatype)}};
+}
+
 }  // namespace
 
 std::expected<TermView, std::string> read_term_text(std::string_view text, std::string& scratch) {
@@ -225,26 +271,13 @@ std::expected<ResultTerm, std::string> parse_term_text(std::string_view text) {
   std::string scratch;
   auto view = read_term_text(text, scratch);
   if (!view) return std::unexpected(std::move(view.error()));
-  switch (view->kind) {
-    case TermView::Kind::Iri: return ResultTerm{ResultTerm::Iri{view->iri->to_owned()}};
-    case TermView::Kind::BlankNode: return ResultTerm{ResultTerm::BlankNode{std::string(view->value)}};
-    case TermView::Kind::LangLiteral:
-      return ResultTerm{ResultTerm::LangLiteral{std::string(view->value), std::string(view->lang)}};
-    case TermView::Kind::Literal: break;
-  }
-  std::optional<iri::Iri> datatype;
-  if (view->datatype_iri) datatype = view->datatype_iri->to_owned();
-  return ResultTerm{ResultTerm::Literal{std::string(view->value), std::move(datatype)}};
+  return result_term(*view);
 }
 
 std::optional<bool> ask_answer(const StatementResult& answer) {
-  if (answer.variables.size() != 1 || answer.variables[0] != "result" || answer.rows.size() != 1 ||
-      answer.rows[0].empty() || !answer.rows[0][0]) {
-    return std::nullopt;
-  }
-  if (*answer.rows[0][0] == "true") return true;
-  if (*answer.rows[0][0] == "false") return false;
-  return std::nullopt;
+  const bool has_first = !answer.rows.empty() && !answer.rows[0].empty();
+  return boolean_answer(answer.variables, answer.rows.size(),
+                        has_first ? &answer.rows[0][0] : nullptr);
 }
 
 std::expected<std::vector<ResultRow>, QuicClientError> convert_rows(
@@ -252,14 +285,14 @@ std::expected<std::vector<ResultRow>, QuicClientError> convert_rows(
     const std::vector<std::vector<std::optional<std::string>>>& rows) {
   std::vector<ResultRow> out;
   out.reserve(rows.size());
+  std::string scratch;
   for (const auto& raw : rows) {
     ResultRow row;
-    for (std::size_t i = 0; i < variables.size() && i < raw.size(); ++i) {
-      if (!raw[i]) continue;
-      auto term = parse_term_text(*raw[i]);
-      if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
-      row.insert_or_assign(variables[i], std::move(*term));
-    }
+    auto read = read_bound_terms(raw, variables.size(), scratch, nullptr,
+                                 [&](std::size_t i, const TermView& term) {
+                                   row.insert_or_assign(variables[i], result_term(term));
+                                 });
+    if (!read) return std::unexpected(std::move(read.error()));
     out.push_back(std::move(row));
   }
   return out;
@@ -401,30 +434,32 @@ std::expected<void, QuicClientError> append_rows(std::string& out,
   std::string scratch;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const auto& raw = rows.row(r);
-    const std::size_t bound = std::min(variables.size(), raw.size());
     if (format == OutputFormat::Tsv) {
-      for (std::size_t i = 0; i < variables.size(); ++i) {
-        if (i > 0) out.push_back('\t');
-        if (i >= bound || !raw[i]) continue;
-        auto term = read_term(*raw[i], scratch, memo);
-        if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
-        append_tsv_field(out, term->value);
-      }
+      // A field for each variable, the unbound ones empty: the tabs up to a term's column go
+      // out before it, those after the last one at the row's end.
+      std::size_t column = 0;
+      auto read = read_bound_terms(raw, variables.size(), scratch, memo,
+                                   [&](std::size_t i, const TermView& term) {
+                                     out.append(i - column, '\t');
+                                     column = i;
+                                     append_tsv_field(out, term.value);
+                                   });
+      if (!read) return read;
+      if (!variables.empty()) out.append(variables.size() - 1 - column, '\t');
       out.push_back('\n');
       continue;
     }
     out.push_back('{');
     bool first = true;
-    for (std::size_t i = 0; i < bound; ++i) {
-      if (!raw[i]) continue;
-      auto term = read_term(*raw[i], scratch, memo);
-      if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
-      if (!first) out += ", ";
-      first = false;
-      append_json_string(out, variables[i]);
-      out += ": ";
-      append_json_string(out, term->value);
-    }
+    auto read = read_bound_terms(raw, variables.size(), scratch, memo,
+                                 [&](std::size_t i, const TermView& term) {
+                                   if (!first) out += ", ";
+                                   first = false;
+                                   append_json_string(out, variables[i]);
+                                   out += ": ";
+                                   append_json_string(out, term.value);
+                                 });
+    if (!read) return read;
     out += "}\n";
   }
   return {};
@@ -444,6 +479,40 @@ std::expected<void, QuicClientError> append_raw_rows(std::string& out,
                                                      const RowBatchView& rows,
                                                      OutputFormat format, IriMemo& memo) {
   return append_rows(out, variables, rows, format, &memo);
+}
+
+template <class Rows>
+void QueryRowCount::check(const Rows& rows) {
+  for (std::size_t r = 0; r < rows.size() && !error_; ++r) {
+    auto read = read_bound_terms(rows.row(r), variables_.size(), scratch_, &memo_,
+                                 [](std::size_t, const TermView&) {});
+    if (!read) error_ = std::move(read.error());
+  }
+}
+
+void QueryRowCount::add(const std::vector<std::string>& variables, const RowBatchView& batch) {
+  if (rows_ == 0 && batch.size() > 0 && !batch.row(0).empty() && batch.row(0)[0]) {
+    first_ = std::string(*batch.row(0)[0]);
+  }
+  rows_ += batch.size();
+  if (variables_.empty() && !variables.empty()) {
+    variables_ = variables;
+    check(OwnedRows{waiting_});
+    waiting_.clear();
+    waiting_.shrink_to_fit();
+  }
+  if (variables_.empty()) {
+    auto owned = owned_rows(batch);
+    for (auto& row : owned) waiting_.push_back(std::move(row));
+    return;
+  }
+  check(batch);
+}
+
+std::expected<std::uint64_t, QuicClientError> QueryRowCount::result() const {
+  if (auto ask = boolean_answer(variables_, rows_, &first_)) return *ask ? 1 : 0;
+  if (error_) return std::unexpected(*error_);
+  return rows_;
 }
 
 bool is_graph_answer(const std::vector<std::string>& variables) {

@@ -219,6 +219,23 @@ asio::awaitable<std::expected<StatementResult, QuicClientError>> stream_statemen
   co_return std::move(result);
 }
 
+asio::awaitable<std::expected<std::uint64_t, QuicClientError>> statement_row_count(
+    QuicClient& client, std::string_view text, std::string_view alpn,
+    protocol::StatementLanguage language) {
+  QueryRowCount count;
+  StatementSink sink;
+  sink.row_views = [&count](const std::vector<std::string>& variables,
+                            const RowBatchView& batch) -> std::expected<void, QuicClientError> {
+    // A bad term is the answer's error only if the stream ends well: read on to its end.
+    count.add(variables, batch);
+    return {};
+  };
+  auto streaming = stream_statement(client, text, alpn, language, std::move(sink));
+  auto done = co_await std::move(streaming);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return count.result();
+}
+
 asio::awaitable<std::expected<QueryOutcome, QuicClientError>> sparql_query_request(
     QuicClient& client, std::string_view query) {
   auto answer = co_await stream_statement_results(client, query, kSparqlAlpn,

@@ -15,6 +15,7 @@
 #include "zinq/client_quic/endpoints.hpp"
 #include "zinq/client_quic/explain.hpp"
 #include "zinq/client_quic/result_lines.hpp"
+#include "zinq/protocol/wire_schema.hpp"
 #include "zinq/runtime/runtime.hpp"
 
 namespace zinq::client_quic {
@@ -91,6 +92,96 @@ TEST(ConvertQueryRows, AskAndSolutions) {
   EXPECT_EQ(outcome({}, {}), "0 vars:");
   EXPECT_EQ(outcome({"a", "b"}, {{"<http://e/1>"}, {std::nullopt, "_:x", "<ignored"}}), "2 vars: 1 1");
   EXPECT_EQ(outcome({"a"}, {{"<http://e/1>"}, {"<bad iri>"}}), "parse error: invalid IRI: bad iri");
+}
+
+// The count taken batch by batch against convert_query_rows on the whole answer, over answers
+// given as batches and again with each row in a batch of its own (its batch's variables on the
+// first of them): the same count, or the same error.
+TEST(QueryRowCount, CountsWhatTheConvertedAnswerHolds) {
+  using Rows = std::vector<std::vector<std::optional<std::string>>>;
+  struct Batch {
+    std::vector<std::string> variables;
+    Rows rows;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Batch> batches;
+    std::string expect;
+  };
+  const std::string bad_iri = "parse error: invalid IRI: ";
+  const Case cases[] = {
+      {"true", {{{"result"}, {{"true"}}}}, "1"},
+      {"false", {{{"result"}, {{"false"}}}}, "0"},
+      {"not a boolean's value", {{{"result"}, {{"TRUE"}}}},
+       "parse error: unrecognised term format: TRUE"},
+      {"two rows of result", {{{"result"}, {{"true"}}}, {{}, {{"true"}}}},
+       "parse error: unrecognised term format: true"},
+      {"true then a good row", {{{"result"}, {{"true"}, {"<http://e/1>"}}}},
+       "parse error: unrecognised term format: true"},
+      {"result beside another variable", {{{"result", "x"}, {{"true"}}}},
+       "parse error: unrecognised term format: true"},
+      {"empty", {{{}, {}}}, "0"},
+      {"unbound, short and long rows",
+       {{{"a", "b"}, {{"<http://e/1>"}, {std::nullopt, "_:x", "<ignored"}, {}}}}, "3"},
+      {"terms of every kind",
+       {{{"s", "o"},
+         {{"<http://e/a>", "\"x\\ty\\u00e9\"@en"},
+          {"_:b", "\"4\"^^<http://www.w3.org/2001/XMLSchema#integer>"}}},
+        {{}, {{"<http://e/b>", "\"q\\\"\""}}}},
+       "3"},
+      {"bad IRI in a later batch", {{{"a"}, {{"<http://e/1>"}}}, {{}, {{"<bad iri>"}}}},
+       bad_iri + "bad iri"},
+      {"bad IRI after a repeated one",
+       {{{"s"}, {{"<http://e/a>"}, {"<http://e/a>"}, {"<http://e a>"}}}},
+       bad_iri + "http://e a"},
+      {"bad datatype after a repeated one",
+       {{{"o"}, {{"\"1\"^^<http://e/t>"}, {"\"2\"^^<http://e t>"}}}},
+       "parse error: invalid datatype IRI: http://e t"},
+      {"first of two faults", {{{"s"}, {{"<bad one>"}, {"<bad two>"}}}}, bad_iri + "bad one"},
+      // Rows before the answer's variables are read against them once they come.
+      {"rows before the variables", {{{}, {{"<bad iri>"}}}, {{"s"}, {{"<http://e/1>"}}}},
+       bad_iri + "bad iri"},
+      {"a boolean's value before its variable", {{{}, {{"true"}}}, {{"result"}, {}}}, "1"},
+      {"no variables at all", {{{}, {{"<bad iri>"}, {"x"}}}}, "2"},
+  };
+  auto counted = [](const std::vector<Batch>& batches) {
+    QueryRowCount count;
+    std::vector<std::string> variables;
+    for (const auto& b : batches) {
+      const auto payload =
+          protocol::encode(protocol::StatementResultBatch{b.variables, b.rows, true});
+      RowBatchView view;
+      EXPECT_TRUE(read_row_batch(payload, view));
+      if (variables.empty()) variables = view.variables;
+      count.add(variables, view);
+    }
+    auto got = count.result();
+    return got ? std::to_string(*got) : got.error().to_string();
+  };
+  for (const auto& c : cases) {
+    StatementResult whole;
+    std::vector<Batch> single;
+    for (const auto& b : c.batches) {
+      if (whole.variables.empty()) whole.variables = b.variables;
+      for (const auto& row : b.rows) whole.rows.push_back(row);
+      if (b.rows.empty()) single.push_back(b);
+      for (std::size_t i = 0; i < b.rows.size(); ++i) {
+        single.push_back({i == 0 ? b.variables : std::vector<std::string>{}, {b.rows[i]}});
+      }
+    }
+    auto converted = convert_query_rows(whole);
+    std::string oracle;
+    if (!converted) {
+      oracle = converted.error().to_string();
+    } else if (const bool* b = std::get_if<bool>(&converted->value)) {
+      oracle = *b ? "1" : "0";
+    } else {
+      oracle = std::to_string(std::get<QuerySolutions>(converted->value).rows.size());
+    }
+    EXPECT_EQ(oracle, c.expect) << c.name;
+    EXPECT_EQ(counted(c.batches), c.expect) << c.name;
+    EXPECT_EQ(counted(single), c.expect) << c.name << ", a row a batch";
+  }
 }
 
 TEST(ResultLines, TsvAndJson) {

@@ -215,6 +215,56 @@ TEST_F(ServiceCalls, StatementAnswers) {
   }
 }
 
+// The count read as the answer comes against the converted whole answer on the same stub
+// script: the same count or the same error, also when a bad term is followed by the node's
+// error, by the stream's early end or by a batch that does not decode, which then decide as
+// they decide the whole answer.
+TEST_F(ServiceCalls, RowCountIsTheConvertedAnswersCount) {
+  const json bad = batch({"s"}, {{"<http://e/1>"}, {"<bad iri>"}}, true);
+  struct Case {
+    const char* name;
+    json steps;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"rows over batches",
+       json::array({heartbeat(), batch({"s"}, {{"<http://e/1>"}}, true),
+                    batch({}, {{std::nullopt}, {"_:b"}}, false)}),
+       "3"},
+      {"boolean", json::array({batch({"result"}, {{"false"}}, false)}), "0"},
+      {"bad term", json::array({bad, batch({}, {{"<http://e/2>"}}, false)}),
+       "parse error: invalid IRI: bad iri"},
+      {"bad term then the node's error",
+       json::array({bad, step(MessageType::StatementError,
+                              protocol::StatementError{"EXECUTION_ERROR", "boom"})}),
+       "server error (EXECUTION_ERROR): boom"},
+      {"bad term then an early end", json::array({bad, json{{"fin", true}}}),
+       "zinq/sparql/1: failed to read frame length: stream finished early (0 bytes read)"},
+      // A map said to hold one entry that ends there: the frame's payload is not CBOR.
+      {"bad term then a batch that does not decode",
+       json::array({bad, frame_step(protocol::to_u8(MessageType::StatementResultBatch), "a1")}),
+       "zinq/sparql/1: failed to decode StatementResultBatch: Io(failed to fill whole buffer)"},
+  };
+  for (const auto& [name, steps, expect] : cases) {
+    SCOPED_TRACE(name);
+    serve("zinq/sparql/1", steps);
+    QuicClient c = client();
+    auto whole = run(sparql_query_request(c, "SELECT * {}"));
+    std::string converted;
+    if (!whole) {
+      converted = whole.error().to_string();
+    } else if (const bool* b = std::get_if<bool>(&whole->value)) {
+      converted = *b ? "1" : "0";
+    } else {
+      converted = std::to_string(std::get<QuerySolutions>(whole->value).rows.size());
+    }
+    EXPECT_EQ(converted, expect);
+    auto counted = run(statement_row_count(c, "SELECT * {}", kSparqlAlpn,
+                                           protocol::StatementLanguage::Sparql));
+    EXPECT_EQ(counted ? std::to_string(*counted) : counted.error().to_string(), expect);
+  }
+}
+
 // With a writer thread the reading goes on while the sink is busy, until the writer's queue is
 // full. The sink's first call returns here only once the reading has had to wait for room with
 // more than a queue's worth handed over, which it reaches only by reading on past that batch:

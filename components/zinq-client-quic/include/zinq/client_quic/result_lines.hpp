@@ -167,6 +167,32 @@ void append_ntriples_term(std::string& out, const TermView& term);
 // The answer as a boolean or as solutions; `Parse` with the first term's message.
 [[nodiscard]] std::expected<QueryOutcome, QuicClientError> convert_query_rows(
     const StatementResult& answer);
+// The row count of an answer taken batch by batch: what the outcome of convert_query_rows on
+// the whole answer would hold (1 for a true boolean, 0 for a false one, else its rows), or the
+// same error, with every bound term read and its IRIs checked as there but no row built. The
+// variables are the answer's first non-empty list; rows that came before it are kept until it
+// comes, as the whole answer reads them against it too. An answer whose variables never come
+// keeps every row it sends, owned, to its end.
+class QueryRowCount {
+ public:
+  void add(const std::vector<std::string>& variables, const RowBatchView& batch);
+  [[nodiscard]] std::expected<std::uint64_t, QuicClientError> result() const;
+
+ private:
+  template <class Rows>
+  void check(const Rows& rows);
+
+  std::uint64_t rows_ = 0;
+  std::vector<std::string> variables_;
+  std::vector<std::vector<std::optional<std::string>>> waiting_;
+  // The first row's first entry: a boolean answer's value, which is not read as a term.
+  std::optional<std::string> first_;
+  // The first fault; the terms after it are not read.
+  std::optional<QuicClientError> error_;
+  std::string scratch_;
+  IriMemo memo_;
+};
+
 // The rows alone, converted against `variables` (entries past the list ignored, missing or
 // absent ones unbound).
 [[nodiscard]] std::expected<std::vector<ResultRow>, QuicClientError> convert_rows(

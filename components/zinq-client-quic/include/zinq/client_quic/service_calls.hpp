@@ -118,6 +118,14 @@ struct StatementSink {
 stream_statement_results(QuicClient& client, std::string_view text, std::string_view alpn,
                          protocol::StatementLanguage language);
 
+// The row count of a statement's answer, read batch by batch as it arrives (QueryRowCount):
+// the count that convert_query_rows on stream_statement_results would give, or the same
+// error, without holding the answer: only an answer whose variables never come is held, row by
+// row, to its end.
+[[nodiscard]] asio::awaitable<std::expected<std::uint64_t, QuicClientError>> statement_row_count(
+    QuicClient& client, std::string_view text, std::string_view alpn,
+    protocol::StatementLanguage language);
+
 // A SPARQL query's answer converted (boolean or solutions; `Parse` for a bad term text).
 [[nodiscard]] asio::awaitable<std::expected<QueryOutcome, QuicClientError>> sparql_query_request(
     QuicClient& client, std::string_view query);
