@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +22,8 @@
 #include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/statement_pipeline/update.hpp>
 #include <zinq/storage/commit_record.hpp>
+
+#include "durable_steps.hpp"
 
 namespace zinq::workspaces::genesis_test {
 namespace {
@@ -148,6 +151,26 @@ TEST_F(GenesisTest, DirectoryGetsTheHeadFileAndAPlainWorkspaceOneClass) {
   auto again = builder("again");
   again.directory = dir_ / "nested" / "ws";
   genesis(std::move(again));
+}
+
+// A genesis into a new directory makes the head file durable and, with the same one sync of
+// the workspace directory, the branches directory beside it.
+TEST_F(GenesisTest, ADirectorysGenesisSyncsTheWorkspaceDirectoryOnce) {
+  std::filesystem::create_directories(dir_);
+  const std::filesystem::path ws = std::filesystem::canonical(dir_) / "ws";
+  auto b = builder("synced");
+  b.directory = ws;
+  test::DurableSteps recorder;
+  fs::FileLayer* previous = fs::install_file_layer(&recorder);
+  auto result = genesis(std::move(b));
+  fs::install_file_layer(previous);
+  const std::map<std::string, int> expected = {{(ws / "head").string(), 1}, {ws.string(), 1}};
+  EXPECT_EQ(test::synced_by_target(recorder.steps()), expected);
+  EXPECT_TRUE(std::filesystem::is_directory(ws / "branches"));
+  const std::vector<test::DurableSteps::Step> steps = recorder.steps();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back().kind, "fsync");  // the directory's sync comes last
+  EXPECT_EQ(steps.back().path, ws.string());
 }
 
 TEST_F(GenesisTest, IdAndKeyAreKeptOnlyTogether) {

@@ -18,6 +18,7 @@
 #include <zinq/workspaces/head_file.hpp>
 #include <zinq/workspaces/system_update_text.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
+#include <zinq/workspaces/workspace_handle.hpp>
 
 namespace zinq::workspaces {
 
@@ -76,9 +77,12 @@ asio::awaitable<std::expected<GenesisResult, std::string>> build_workspace_handl
   if (builder.master_key) builder.master_key->wipe();
   builder.master_key.reset();
 
-  // 2. Directory.
+  // 2. Directory, with the branches directory in it: the sync of the workspace directory that
+  // makes the head file durable below then makes that entry durable too, where the branches'
+  // opening would sync the workspace directory once more for it.
   if (builder.directory) {
-    auto made = co_await fs::fs_create_dir_all(*builder.directory);
+    const std::filesystem::path branches = workspace_branches_dir(*builder.directory);
+    auto made = co_await fs::fs_create_dir_all(branches);
     if (!made) {
       co_return Failure("failed to create workspace directory: " + made.error().to_string());
     }
