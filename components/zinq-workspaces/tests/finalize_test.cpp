@@ -427,8 +427,8 @@ class SyncCounter : public fs::FileLayer {
 
 // A system write on a workspace kept on disk: by the time it returns, main's branch file and
 // the head file have each been fsynced before taking their place and their directory after,
-// and the write branch, which the landing removes, had its file written once at most.
-TEST_F(FinalizeTest, ASystemWriteIsDurableOnReturnAndWritesItsBranchFileOnce) {
+// and the write branch, which the landing removes, never had a file.
+TEST_F(FinalizeTest, ASystemWriteIsDurableOnReturnAndWritesNoFileForItsBranch) {
   const Cid base = commit_on(std::nullopt, {{1, "base"}});
   std::filesystem::remove_all(dir_);
   std::filesystem::create_directories(dir_ / "kept");
@@ -488,11 +488,7 @@ TEST_F(FinalizeTest, ASystemWriteIsDurableOnReturnAndWritesItsBranchFileOnce) {
       ++other_branch_files[step.to];
     }
   }
-  ASSERT_LE(other_branch_files.size(), 1u);
-  for (const auto& [path, times] : other_branch_files) {
-    EXPECT_LE(times, 1) << path;
-    EXPECT_FALSE(std::filesystem::exists(path));
-  }
+  EXPECT_EQ(other_branch_files, (std::map<std::string, int>{}));
 }
 
 // What a look at a workspace's directory in the middle of a system write finds.
@@ -515,8 +511,12 @@ asio::awaitable<std::expected<std::string, std::string>> look_mid_write(
   for (const auto& entry : std::filesystem::directory_iterator(dir / "branches")) {
     seen->files.push_back(entry.path().filename().string());
   }
-  auto reopened = co_await branch::branch_manager_open(handle->workspace_id(), dir / "branches",
-                                                       std::move(store), std::nullopt);
+  const core::WorkspaceId workspace = handle->workspace_id();
+  std::optional<std::filesystem::path> branches = dir / "branches";
+  std::optional<Cid> no_head;
+  auto opening = branch::branch_manager_open(workspace, std::move(branches), std::move(store),
+                                             std::move(no_head));
+  auto reopened = co_await std::move(opening);
   if (reopened) {
     seen->reopened = reopened->entry_count();
     seen->reopened_main = reopened->branch_head(core::default_branch_name());
