@@ -206,10 +206,13 @@ BranchResult<void> BranchManager::branch_mark_merged(const BranchName& name) {
 BranchResult<void> BranchManager::branch_remove(const BranchName& name) {
   auto id = names_.find(name);
   if (id == names_.end()) return std::unexpected(does_not_exist(name));
+  // The mark goes with the name, entry or not, so that no later branch of that id is taken
+  // for one without a file.
+  const bool has_file = unwritten_.erase(id->second) == 0;
   auto it = entries_.find(id->second);
   if (it != entries_.end()) {
     // A branch without a file has none to remove.
-    if (unwritten_.erase(id->second) == 0) pending_removal_.push_back(std::move(it->second));
+    if (has_file) pending_removal_.push_back(std::move(it->second));
     entries_.erase(it);
   }
   names_.erase(id);
