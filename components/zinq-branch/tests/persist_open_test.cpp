@@ -169,11 +169,18 @@ TEST(Flush, AnUnwrittenWriteBranchNeverReachesTheDirectory) {
   const std::vector<std::string> only_main = dir_names(dir.path());
   ASSERT_EQ(only_main.size(), 1U);
 
+  // A change of main queued before the fork stays queued: the fork takes back its own alone.
+  ASSERT_TRUE(registry.branch_compare_and_swap_head(kMain, cid_of(1), cid_of(3)));
   auto unwritten = registry.branch_fork_for_write(kMain, "workspace", BranchFile::Unwritten);
   ASSERT_TRUE(unwritten);
-  flush(registry);
+  PendingBatch main_moved = registry.branch_take_pending();
+  ASSERT_EQ(main_moved.entries.size(), 1U);
+  EXPECT_EQ(main_moved.entries.front().id, registry.branch_id_of(kMain)->urn());
+  EXPECT_EQ(main_moved.entries.front().head, test::to_hex(cid_of(3).bytes));
+  EXPECT_TRUE(main_moved.removals.empty());
+  test::run_sync(branch_flush_pending(std::move(main_moved)));
   EXPECT_EQ(dir_names(dir.path()), only_main);
-  ASSERT_TRUE(registry.branch_compare_and_swap_head(unwritten->name, cid_of(1), cid_of(2)));
+  ASSERT_TRUE(registry.branch_compare_and_swap_head(unwritten->name, cid_of(3), cid_of(2)));
   ASSERT_TRUE(registry.branch_seal(unwritten->name));
   ASSERT_TRUE(registry.branch_mark_merged(unwritten->name));
   flush(registry);
