@@ -64,27 +64,8 @@ void BM_CreateWorkspace(benchmark::State& bench) {
 }
 BENCHMARK(BM_CreateWorkspace)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
 
-void BM_BuildWorkspaceHandle(benchmark::State& bench) {
-  BenchNode node;
-  const auto owner = core::parse_did_key(node.new_wallet()).value();
-  for (auto _ : bench) {
-    workspaces::WorkspaceMasterKey key = security::generate_workspace_master_key();
-    const auto id = core::new_workspace_id();
-    workspaces::WorkspaceHandleBuilder builder{"built",
-                                               protocol::WorkspaceKind::Workspace,
-                                               id,
-                                               key,
-                                               custodian_client::workspace_crypto_for(node.factory, key, id),
-                                               host::workspace_data_dir(node.data_dir, id),
-                                               owner};
-    auto built = run(workspaces::build_workspace_handle(node.host->executor(), std::move(builder)));
-    benchmark::DoNotOptimize(built);
-  }
-  bench.SetItemsProcessed(bench.iterations());
-}
-BENCHMARK(BM_BuildWorkspaceHandle)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
-
-// What BM_BuildWorkspaceHandle times, once.
+// One genesis of a workspace handle on the node's disk, as creation does it; false when it
+// fails.
 bool genesis_alone(BenchNode& node, const core::DidKey& owner) {
   workspaces::WorkspaceMasterKey key = security::generate_workspace_master_key();
   const auto id = core::new_workspace_id();
@@ -100,6 +81,19 @@ bool genesis_alone(BenchNode& node, const core::DidKey& owner) {
   auto built = run(std::move(building));
   return built.has_value();
 }
+
+void BM_BuildWorkspaceHandle(benchmark::State& bench) {
+  BenchNode node;
+  const auto owner = core::parse_did_key(node.new_wallet()).value();
+  for (auto _ : bench) {
+    if (!genesis_alone(node, owner)) {
+      bench.SkipWithError("genesis failed");
+      break;
+    }
+  }
+  bench.SetItemsProcessed(bench.iterations());
+}
+BENCHMARK(BM_BuildWorkspaceHandle)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
 
 // Create and genesis alone taken in turns, one of each per iteration (which goes first
 // alternates), on one node: the disk's sync latency, which drifts on a shared machine, then
@@ -119,20 +113,29 @@ void BM_CreateBesideGenesis(benchmark::State& bench) {
   };
   auto build = [&] {
     const auto start = Clock::now();
-    auto built = genesis_alone(node, owner);
-    benchmark::DoNotOptimize(built);
+    const bool built = genesis_alone(node, owner);
     building += Clock::now() - start;
+    return built;
   };
+  bool failed = false;
   for (auto _ : bench) {
+    bool built = false;
     if (n % 2 == 0) {
       create();
-      build();
+      built = build();
     } else {
-      build();
+      built = build();
       create();
+    }
+    if (!built) {
+      bench.SkipWithError("genesis failed");
+      failed = true;
+      break;
     }
     ++n;
   }
+  // No ratio then, so that the compare script fails rather than read one.
+  if (failed) return;
   const auto ms = [&](Clock::duration total) {
     return std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(n);
   };
