@@ -20,6 +20,14 @@ filter+='|BM_WalletKeyringStore|BM_CreateBesideGenesis'
 # as does a List that listed other than all 1,000 workspaces and the member's own wallet
 # (1,001 rows) or a SELECT that did not answer.
 awk '
+  # A counter as printed: a number, or one with the suffix k, m or u that Google Benchmark gives
+  # past 1,000 or below 1 ("850m", "1.2k"); "" for anything else, a missing counter among them.
+  function si(text,   unit, value) {
+    if (text ~ /^[0-9]+([.][0-9]+)?$/) return text + 0
+    if (text !~ /^[0-9]+([.][0-9]+)?[kmu]$/) return ""
+    unit = substr(text, length(text)); value = substr(text, 1, length(text) - 1) + 0
+    return unit == "k" ? value * 1000 : unit == "m" ? value / 1000 : value / 1000000
+  }
   function need(key) {
     if (!(key in ms)) { print "no figure for " key > "/dev/stderr"; bad = 1; return 0 }
     return ms[key]
@@ -40,14 +48,17 @@ awk '
     if (counter["BM_HostMetadataSelect", "ok"] != "1") {
       print "the metadata SELECT failed" > "/dev/stderr"; bad = 1
     }
-    turns = counter["BM_CreateBesideGenesis", "ratio"]
-    if (turns == "") { print "no ratio for BM_CreateBesideGenesis" > "/dev/stderr"; bad = 1 }
+    turns = si(counter["BM_CreateBesideGenesis", "ratio"])
+    turn_create = si(counter["BM_CreateBesideGenesis", "create_ms"])
+    turn_genesis = si(counter["BM_CreateBesideGenesis", "genesis_ms"])
+    if (turns == "" || turn_create == "" || turn_genesis == "") {
+      print "no figures for BM_CreateBesideGenesis" > "/dev/stderr"; bad = 1
+    }
     if (bad) exit 1
     printf "Create %.2f ms, genesis %.2f ms: %.2fx (goal <= 2x)\n", create, genesis,
            create / genesis
-    printf "in turns: Create %.2f ms, genesis %.2f ms: %.2fx (goal <= 2x)\n",
-           counter["BM_CreateBesideGenesis", "create_ms"],
-           counter["BM_CreateBesideGenesis", "genesis_ms"], turns
+    printf "in turns: Create %.2f ms, genesis %.2f ms: %.2fx (goal <= 2x)\n", turn_create,
+           turn_genesis, turns
     printf "List %.2f ms, metadata SELECT %.2f ms: %.2fx (goal <= 3x)\n", list, select_,
            list / select_
     printf "wallet keyring write: %.2f ms with 0 keys, %.2f ms with 1,000\n", empty, full
