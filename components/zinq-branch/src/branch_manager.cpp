@@ -111,15 +111,23 @@ BranchResult<ForkedBranch> BranchManager::branch_fork(const std::optional<Branch
 }
 
 BranchResult<WriteBranch> BranchManager::branch_fork_for_write(const BranchName& target,
-                                                               std::string_view prefix) {
+                                                               std::string_view prefix,
+                                                               BranchFile file) {
+  // The snapshot the creation queued is taken back at once: nothing can have flushed it yet.
+  auto unwritten = [&](const BranchId& id) {
+    if (file != BranchFile::Unwritten) return;
+    unwritten_.insert(id);
+    std::erase_if(pending_persist_, [&](const BranchEntry& entry) { return entry.id == id.urn(); });
+  };
   if (branch_head(target)) {
     auto forked = branch_fork(target, prefix);
     if (!forked) return std::unexpected(forked.error());
+    unwritten(forked->id);
     return WriteBranch{std::move(forked->name), forked->head};
   }
   if (target == core::default_branch_name()) {
     BranchName name = generate_branch_name(*this, prefix);
-    branch_create(name, std::nullopt, std::nullopt);
+    unwritten(branch_create(name, std::nullopt, std::nullopt));
     return WriteBranch{std::move(name), std::nullopt};
   }
   return std::unexpected(core::StorageError::Read{
@@ -198,9 +206,13 @@ BranchResult<void> BranchManager::branch_mark_merged(const BranchName& name) {
 BranchResult<void> BranchManager::branch_remove(const BranchName& name) {
   auto id = names_.find(name);
   if (id == names_.end()) return std::unexpected(does_not_exist(name));
+  // The mark goes with the name, entry or not, so that no later branch of that id is taken
+  // for one without a file.
+  const bool has_file = unwritten_.erase(id->second) == 0;
   auto it = entries_.find(id->second);
   if (it != entries_.end()) {
-    pending_removal_.push_back(std::move(it->second));
+    // A branch without a file has none to remove.
+    if (has_file) pending_removal_.push_back(std::move(it->second));
     entries_.erase(it);
   }
   names_.erase(id);
@@ -208,6 +220,7 @@ BranchResult<void> BranchManager::branch_remove(const BranchName& name) {
 }
 
 void BranchManager::branch_queue_persist(const BranchId& id) {
+  if (unwritten_.contains(id)) return;
   auto it = entries_.find(id);
   if (it != entries_.end()) pending_persist_.push_back(it->second);
 }
@@ -222,6 +235,7 @@ PendingBatch BranchManager::branch_take_pending() {
 }
 
 void BranchManager::insert_loaded(BranchId id, const BranchName& name, BranchEntry entry) {
+  unwritten_.erase(id);
   names_.insert_or_assign(name, id);
   entries_.insert_or_assign(std::move(id), std::move(entry));
 }

@@ -160,6 +160,59 @@ TEST(Flush, BatchesLandInTakeOrderWhateverOrderTheyAreFlushed) {
   EXPECT_EQ(read_entry(file_of(dir.path(), id)).head, test::to_hex(cid_of(4).bytes));
 }
 
+// A write branch made without a file is written by no flush, whatever becomes of it, and its
+// removal deletes and syncs nothing; a branch forked the usual way beside it gets its file.
+TEST(Flush, AnUnwrittenWriteBranchNeverReachesTheDirectory) {
+  test::TempDir dir;
+  BranchManager registry = open_dir(dir.path(), cid_of(1));
+  flush(registry);
+  const std::vector<std::string> only_main = dir_names(dir.path());
+  ASSERT_EQ(only_main.size(), 1U);
+
+  // A change of main queued before the fork stays queued: the fork takes back its own alone.
+  ASSERT_TRUE(registry.branch_compare_and_swap_head(kMain, cid_of(1), cid_of(3)));
+  auto unwritten = registry.branch_fork_for_write(kMain, "workspace", BranchFile::Unwritten);
+  ASSERT_TRUE(unwritten);
+  PendingBatch main_moved = registry.branch_take_pending();
+  ASSERT_EQ(main_moved.entries.size(), 1U);
+  EXPECT_EQ(main_moved.entries.front().id, registry.branch_id_of(kMain)->urn());
+  EXPECT_EQ(main_moved.entries.front().head, test::to_hex(cid_of(3).bytes));
+  EXPECT_TRUE(main_moved.removals.empty());
+  test::run_sync(branch_flush_pending(std::move(main_moved)));
+  EXPECT_EQ(dir_names(dir.path()), only_main);
+  ASSERT_TRUE(registry.branch_compare_and_swap_head(unwritten->name, cid_of(3), cid_of(2)));
+  ASSERT_TRUE(registry.branch_seal(unwritten->name));
+  ASSERT_TRUE(registry.branch_mark_merged(unwritten->name));
+  flush(registry);
+  EXPECT_EQ(dir_names(dir.path()), only_main);
+  EXPECT_EQ(open_dir(dir.path()).entry_count(), 1U) << "a crash here finds main alone";
+
+  auto written = registry.branch_fork_for_write(kMain, "workspace");
+  ASSERT_TRUE(written);
+  flush(registry);
+  EXPECT_EQ(dir_names(dir.path()).size(), 2U);
+
+  // Its removal queues nothing, as a file put there by hand under its id shows.
+  const BranchId id = *registry.branch_id_of(unwritten->name);
+  const std::vector<std::uint8_t> by_hand = {0x01};
+  test::write_file(file_of(dir.path(), id), by_hand);
+  ASSERT_TRUE(registry.branch_remove(unwritten->name));
+  PendingBatch removal = registry.branch_take_pending();
+  EXPECT_TRUE(removal.removals.empty());
+  EXPECT_TRUE(removal.entries.empty());
+  test::run_sync(branch_flush_pending(std::move(removal)));
+  EXPECT_TRUE(std::filesystem::exists(file_of(dir.path(), id)));
+
+  // The first write of a headless main gets no file either.
+  test::TempDir headless_dir;
+  BranchManager headless = open_dir(headless_dir.path());
+  auto first = headless.branch_fork_for_write(kMain, "workspace", BranchFile::Unwritten);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->head);
+  flush(headless);
+  EXPECT_TRUE(dir_names(headless_dir.path()).empty());
+}
+
 TEST(Open, MissingDirectoryIsCreatedAndMainMadeAtTheStartingHead) {
   test::TempDir dir;
   const auto branches = dir.path() / "ws" / "branches";

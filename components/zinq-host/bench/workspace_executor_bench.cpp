@@ -5,7 +5,8 @@
 //   keyring with the registration in one write, the new mount put in the mount table, the new
 //   workspace opened through the bouncer); creates per second. BM_BuildWorkspaceHandle:
 //   genesis alone (build_workspace_handle over the same custodian factory, into a directory).
-//   Goal: Create at least half as fast as genesis alone. BM_HostSystemUpdate: one system
+//   Goal: Create at least half as fast as genesis alone. BM_CreateBesideGenesis: the two in
+//   turns within one run, their ratio as a counter. BM_HostSystemUpdate: one system
 //   update, of which creation makes two (one of the wallet, one of the host workspace).
 // - BM_ListForMember: List for a caller who is an Active Reader (not an owner) of 1,000 open
 //   workspaces, all of them listed. BM_HostMetadataSelect: the host's metadata SELECT (the one
@@ -17,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -62,25 +64,86 @@ void BM_CreateWorkspace(benchmark::State& bench) {
 }
 BENCHMARK(BM_CreateWorkspace)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
 
+// One genesis of a workspace handle on the node's disk, as creation does it; false when it
+// fails.
+bool genesis_alone(BenchNode& node, const core::DidKey& owner) {
+  workspaces::WorkspaceMasterKey key = security::generate_workspace_master_key();
+  const auto id = core::new_workspace_id();
+  workspaces::WorkspaceHandleBuilder builder{
+      "built",
+      protocol::WorkspaceKind::Workspace,
+      id,
+      key,
+      custodian_client::workspace_crypto_for(node.factory, key, id),
+      host::workspace_data_dir(node.data_dir, id),
+      owner};
+  auto building = workspaces::build_workspace_handle(node.host->executor(), std::move(builder));
+  auto built = run(std::move(building));
+  return built.has_value();
+}
+
 void BM_BuildWorkspaceHandle(benchmark::State& bench) {
   BenchNode node;
   const auto owner = core::parse_did_key(node.new_wallet()).value();
   for (auto _ : bench) {
-    workspaces::WorkspaceMasterKey key = security::generate_workspace_master_key();
-    const auto id = core::new_workspace_id();
-    workspaces::WorkspaceHandleBuilder builder{"built",
-                                               protocol::WorkspaceKind::Workspace,
-                                               id,
-                                               key,
-                                               custodian_client::workspace_crypto_for(node.factory, key, id),
-                                               host::workspace_data_dir(node.data_dir, id),
-                                               owner};
-    auto built = run(workspaces::build_workspace_handle(node.host->executor(), std::move(builder)));
-    benchmark::DoNotOptimize(built);
+    if (!genesis_alone(node, owner)) {
+      bench.SkipWithError("genesis failed");
+      break;
+    }
   }
   bench.SetItemsProcessed(bench.iterations());
 }
 BENCHMARK(BM_BuildWorkspaceHandle)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
+
+// Create and genesis alone taken in turns, one of each per iteration (which goes first
+// alternates), on one node: the disk's sync latency, which drifts on a shared machine, then
+// weighs on both alike. Counters: each one's mean time in ms and their ratio (the goal's).
+void BM_CreateBesideGenesis(benchmark::State& bench) {
+  BenchNode node;
+  const std::string owner_did = node.new_wallet();
+  const auto owner = core::parse_did_key(owner_did).value();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration creating{}, building{};
+  int n = 0;
+  auto create = [&] {
+    const auto start = Clock::now();
+    auto id = node.create(owner_did, "beside " + std::to_string(n));
+    benchmark::DoNotOptimize(id);
+    creating += Clock::now() - start;
+  };
+  auto build = [&] {
+    const auto start = Clock::now();
+    const bool built = genesis_alone(node, owner);
+    building += Clock::now() - start;
+    return built;
+  };
+  bool failed = false;
+  for (auto _ : bench) {
+    bool built = false;
+    if (n % 2 == 0) {
+      create();
+      built = build();
+    } else {
+      built = build();
+      create();
+    }
+    if (!built) {
+      bench.SkipWithError("genesis failed");
+      failed = true;
+      break;
+    }
+    ++n;
+  }
+  // No ratio then, so that the compare script fails rather than read one.
+  if (failed) return;
+  const auto ms = [&](Clock::duration total) {
+    return std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(n);
+  };
+  bench.counters["create_ms"] = ms(creating);
+  bench.counters["genesis_ms"] = ms(building);
+  bench.counters["ratio"] = ms(creating) / ms(building);
+}
+BENCHMARK(BM_CreateBesideGenesis)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
 
 // One write to the host workspace's system graphs (a key stored in its keyring), the step that
 // creation takes twice besides genesis: the key in the wallet's keyring, then the key in the

@@ -3,6 +3,8 @@
 # measured in the same run: Create beside genesis alone (goal: at most 2x its time, i.e. at least
 # half its rate) and List of 1,000 workspaces for a member beside the host's metadata SELECT
 # (goal: at most 3x). The keyring write into a wallet of 0 and of 1,000 keys is shown beside.
+# Create and genesis are also taken in turns within one benchmark (BM_CreateBesideGenesis), so
+# that a drift of the disk's sync latency between the two rows weighs on both alike.
 # Usage: workspace_executor_compare.sh [BUILD_DIR or path of zinq-host-bench]
 set -euo pipefail
 target=${1:-build-bench}
@@ -12,12 +14,20 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 # The console rows (each printed as its benchmark ends) are read, whatever the exit status.
 filter='BM_CreateWorkspace|BM_BuildWorkspaceHandle|BM_ListForMember|BM_HostMetadataSelect'
-filter+='|BM_WalletKeyringStore'
+filter+='|BM_WalletKeyringStore|BM_CreateBesideGenesis'
 "$bench" --benchmark_filter="$filter" >"$out" 2>/dev/null || true
 # Every row must be there with a time in ms; a row that failed prints none and fails the run,
 # as does a List that listed other than all 1,000 workspaces and the member's own wallet
 # (1,001 rows) or a SELECT that did not answer.
 awk '
+  # A counter as printed: a number, or one with the suffix k, m or u that Google Benchmark gives
+  # past 1,000 or below 1 ("850m", "1.2k"); "" for anything else, a missing counter among them.
+  function si(text,   unit, value) {
+    if (text ~ /^[0-9]+([.][0-9]+)?$/) return text + 0
+    if (text !~ /^[0-9]+([.][0-9]+)?[kmu]$/) return ""
+    unit = substr(text, length(text)); value = substr(text, 1, length(text) - 1) + 0
+    return unit == "k" ? value * 1000 : unit == "m" ? value / 1000 : value / 1000000
+  }
   function need(key) {
     if (!(key in ms)) { print "no figure for " key > "/dev/stderr"; bad = 1; return 0 }
     return ms[key]
@@ -38,9 +48,17 @@ awk '
     if (counter["BM_HostMetadataSelect", "ok"] != "1") {
       print "the metadata SELECT failed" > "/dev/stderr"; bad = 1
     }
+    turns = si(counter["BM_CreateBesideGenesis", "ratio"])
+    turn_create = si(counter["BM_CreateBesideGenesis", "create_ms"])
+    turn_genesis = si(counter["BM_CreateBesideGenesis", "genesis_ms"])
+    if (turns == "" || turn_create == "" || turn_genesis == "") {
+      print "no figures for BM_CreateBesideGenesis" > "/dev/stderr"; bad = 1
+    }
     if (bad) exit 1
     printf "Create %.2f ms, genesis %.2f ms: %.2fx (goal <= 2x)\n", create, genesis,
            create / genesis
+    printf "in turns: Create %.2f ms, genesis %.2f ms: %.2fx (goal <= 2x)\n", turn_create,
+           turn_genesis, turns
     printf "List %.2f ms, metadata SELECT %.2f ms: %.2fx (goal <= 3x)\n", list, select_,
            list / select_
     printf "wallet keyring write: %.2f ms with 0 keys, %.2f ms with 1,000\n", empty, full

@@ -35,11 +35,13 @@
 #include <zinq/workspaces/merge_and_advance.hpp>
 #include <zinq/workspaces/system_update.hpp>
 
+#include "durable_steps.hpp"
 #include "workspace_test_util.hpp"
 
 namespace zinq::workspaces {
 namespace {
 
+using test::DurableSteps;
 using test::Facts;
 using test::number;
 
@@ -423,53 +425,10 @@ class SyncCounter : public fs::FileLayer {
   std::atomic<int> syncs{0};
 };
 
-// Passes every call on to the system and records, in order, each fsync (by the path of what
-// was synced) and each rename (from, to).
-class DurableSteps : public fs::FileLayer {
- public:
-  struct Step {
-    std::string kind;
-    std::string path;
-    std::string to;  // a rename's target
-  };
-  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
-  ssize_t write(int fd, const void* data, std::size_t size) override {
-    return ::write(fd, data, size);
-  }
-  ssize_t pwritev(int fd, const iovec* iov, int count, off_t offset) override {
-    return ::pwritev(fd, iov, count, offset);
-  }
-  int fsync(int fd) override { add({"fsync", path_of(fd), {}}); return ::fsync(fd); }
-  int fdatasync(int fd) override { add({"fsync", path_of(fd), {}}); return ::fdatasync(fd); }
-  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
-  int rename(const char* from, const char* to) override {
-    add({"rename", from, to});
-    return ::rename(from, to);
-  }
-  int unlink(const char* path) override { return ::unlink(path); }
-  std::vector<Step> steps() {
-    std::lock_guard lock(mu_);
-    return steps_;
-  }
-
- private:
-  static std::string path_of(int fd) {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-    return ec ? std::string() : path.string();
-  }
-  void add(Step step) {
-    std::lock_guard lock(mu_);
-    steps_.push_back(std::move(step));
-  }
-  std::mutex mu_;
-  std::vector<Step> steps_;  // guarded by mu_
-};
-
 // A system write on a workspace kept on disk: by the time it returns, main's branch file and
 // the head file have each been fsynced before taking their place and their directory after,
-// and the write branch, which the landing removes, had its file written once at most.
-TEST_F(FinalizeTest, ASystemWriteIsDurableOnReturnAndWritesItsBranchFileOnce) {
+// and the write branch, which the landing removes, never had a file.
+TEST_F(FinalizeTest, ASystemWriteIsDurableOnReturnAndWritesNoFileForItsBranch) {
   const Cid base = commit_on(std::nullopt, {{1, "base"}});
   std::filesystem::remove_all(dir_);
   std::filesystem::create_directories(dir_ / "kept");
@@ -529,11 +488,94 @@ TEST_F(FinalizeTest, ASystemWriteIsDurableOnReturnAndWritesItsBranchFileOnce) {
       ++other_branch_files[step.to];
     }
   }
-  ASSERT_LE(other_branch_files.size(), 1u);
-  for (const auto& [path, times] : other_branch_files) {
-    EXPECT_LE(times, 1) << path;
-    EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(other_branch_files, (std::map<std::string, int>{}));
+}
+
+// What a look at a workspace's directory in the middle of a system write finds.
+struct MidWrite {
+  std::size_t registered = 0;  // branches the workspace knows of
+  std::vector<std::string> files;  // names in its branches directory
+  std::size_t reopened = 0;  // branches an opening of that directory finds
+  std::optional<Cid> reopened_main;
+};
+
+// Looks while the write is under way, between its fork and its commit: what is on disk then
+// is what a crash there leaves. The text it returns is the write.
+asio::awaitable<std::expected<std::string, std::string>> look_mid_write(
+    const WorkspaceHandle* handle, std::filesystem::path dir, blockstore::BlockStore store,
+    MidWrite* seen) {
+  {
+    auto guard = co_await handle->branch_manager().lock.lock();
+    seen->registered = handle->branch_manager().registry.entry_count();
   }
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "branches")) {
+    seen->files.push_back(entry.path().filename().string());
+  }
+  const core::WorkspaceId workspace = handle->workspace_id();
+  std::optional<std::filesystem::path> branches = dir / "branches";
+  std::optional<Cid> no_head;
+  auto opening = branch::branch_manager_open(workspace, std::move(branches), std::move(store),
+                                             std::move(no_head));
+  auto reopened = co_await std::move(opening);
+  if (reopened) {
+    seen->reopened = reopened->entry_count();
+    seen->reopened_main = reopened->branch_head(core::default_branch_name());
+  }
+  co_return "INSERT DATA { GRAPH <urn:zinq:workspaces> { <urn:zinq:t> <urn:zinq:p> \"w\" } }";
+}
+
+// A system write's branch lives in memory alone: while the write is under way the directory
+// holds main's branch file only, so that a crash there reopens the workspace as before the
+// write, and no reader of the directory sees the write branch; the write's durable steps are
+// main's branch file and the head file, each synced once, and one sync of each directory.
+TEST_F(FinalizeTest, ASystemWritesBranchIsNeverWrittenNorRemovedOnDisk) {
+  const Cid base = commit_on(std::nullopt, {{1, "base"}});
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_ / "kept");
+  const std::filesystem::path dir = std::filesystem::canonical(dir_ / "kept");
+  ASSERT_TRUE(run(write_workspace_head_file(dir, blockstore::cid_hex(base))));
+  auto opened = run(workspace_handle_open_directory(rt_.executor(), core::new_workspace_id(),
+                                                    store_, dir));
+  ASSERT_TRUE(opened.has_value());
+  std::shared_ptr<WorkspaceHandle> handle = std::move(*opened);
+  // A first write puts main's file on disk, which the opening only queued.
+  ASSERT_TRUE(run(branch_per_write_execute(
+      *handle, "INSERT DATA { GRAPH <urn:zinq:workspaces> { <urn:zinq:t> <urn:zinq:p> \"v\" } }",
+      "first write")));
+  const std::optional<Cid> before = head(*handle);
+
+  MidWrite seen;
+  const WorkspaceHandle* target = handle.get();
+  ComposeOnState compose = [target, dir, store = store_, &seen](const storage::StorageContext&) {
+    return look_mid_write(target, dir, store, &seen);
+  };
+  DurableSteps recorder;
+  fs::FileLayer* previous = fs::install_file_layer(&recorder);
+  auto written = run(branch_per_write_compose(*handle, std::move(compose), "second write"));
+  fs::install_file_layer(previous);
+  ASSERT_TRUE(written.has_value()) << written.error();
+
+  EXPECT_EQ(seen.registered, 2u);  // main and the write branch
+  ASSERT_EQ(seen.files.size(), 1u);
+  EXPECT_EQ(seen.reopened, 1u);
+  EXPECT_EQ(seen.reopened_main, before);
+
+  const std::string main_file = (dir / "branches" / seen.files.front()).string();
+  const std::vector<DurableSteps::Step> steps = recorder.steps();
+  std::vector<std::string> renamed, unlinked;
+  for (const auto& step : steps) {
+    if (step.kind == "rename") renamed.push_back(step.to);
+    if (step.kind == "unlink") unlinked.push_back(step.path);
+  }
+  const std::map<std::string, int> expected = {{main_file, 1},
+                                               {(dir / "head").string(), 1},
+                                               {(dir / "branches").string(), 1},
+                                               {dir.string(), 1}};
+  EXPECT_EQ(test::synced_by_target(steps), expected);
+  EXPECT_EQ(renamed.size(), 2u);
+  EXPECT_TRUE(unlinked.empty());
+  EXPECT_NE(head(*handle), before);
+  EXPECT_EQ(run(read_workspace_head(dir)).value_or(std::nullopt), head(*handle));
 }
 
 // The bytes of a file with the text after each "updated_at" key (the time of the entry's last

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +22,8 @@
 #include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/statement_pipeline/update.hpp>
 #include <zinq/storage/commit_record.hpp>
+
+#include "durable_steps.hpp"
 
 namespace zinq::workspaces::genesis_test {
 namespace {
@@ -148,6 +151,37 @@ TEST_F(GenesisTest, DirectoryGetsTheHeadFileAndAPlainWorkspaceOneClass) {
   auto again = builder("again");
   again.directory = dir_ / "nested" / "ws";
   genesis(std::move(again));
+}
+
+// A genesis into a new directory makes the head file durable and, with the same one sync of
+// the workspace directory, the branches directory beside it; the workspace directory's own
+// entry is synced once in its parent, which a genesis into a directory already there leaves be.
+TEST_F(GenesisTest, ADirectorysGenesisSyncsTheWorkspaceDirectoryOnce) {
+  std::filesystem::create_directories(dir_);
+  const std::filesystem::path root = std::filesystem::canonical(dir_);
+  std::filesystem::create_directories(root / "there");
+  const struct {
+    std::string name;
+    bool syncs_parent;
+  } cases[] = {{"new", true}, {"there", false}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::filesystem::path ws = root / row.name;
+    auto b = builder("synced");
+    b.directory = ws;
+    test::DurableSteps recorder;
+    fs::FileLayer* previous = fs::install_file_layer(&recorder);
+    auto result = genesis(std::move(b));
+    fs::install_file_layer(previous);
+    std::map<std::string, int> expected = {{(ws / "head").string(), 1}, {ws.string(), 1}};
+    if (row.syncs_parent) expected[root.string()] = 1;
+    EXPECT_EQ(test::synced_by_target(recorder.steps()), expected);
+    EXPECT_TRUE(std::filesystem::is_directory(ws / "branches"));
+    const std::vector<test::DurableSteps::Step> steps = recorder.steps();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back().kind, "fsync");  // the head's directory sync comes last
+    EXPECT_EQ(steps.back().path, ws.string());
+  }
 }
 
 TEST_F(GenesisTest, IdAndKeyAreKeptOnlyTogether) {

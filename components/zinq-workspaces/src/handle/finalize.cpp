@@ -98,9 +98,9 @@ asio::awaitable<WsResult<Cid>> finalize_branch(
       (void)registry.branch_remove(branch);
       batch = registry.branch_take_pending();
     }
-    // A write branch that took its commit stays queued: the landing that follows removes it in
-    // its own batch, where its new head is never written (nor needed: a crash before the
-    // landing leaves the write unreported, and its branch as the fork left it).
+    // A write branch that took its commit queues nothing: it has no file, and the landing that
+    // follows drops it from the registry alone (a crash before the landing leaves the write
+    // unreported and nothing of its branch on disk).
   }
   if (refused) co_await flush_branch_changes(std::move(batch));
   if (refused) {

@@ -213,14 +213,14 @@ asio::awaitable<void> WorkspaceHandle::handle_delete_branch(BranchName name) con
 }
 
 asio::awaitable<WsResult<WriteBranchStart>> WorkspaceHandle::begin_branch_write(
-    std::string_view prefix, BranchName target) const {
+    std::string_view prefix, BranchName target, branch::BranchFile file) const {
   WsResult<branch::WriteBranch> forked =
       std::unexpected(core::SystemError(core::StorageError::Read{}));
   branch::PendingBatch batch;
   {
     auto locking = runtime::lock_now(core_->branches->lock);
     auto guard = co_await std::move(locking);
-    forked = core_->branches->registry.branch_fork_for_write(target, prefix);
+    forked = core_->branches->registry.branch_fork_for_write(target, prefix, file);
     batch = core_->branches->registry.branch_take_pending();
   }
   co_await branch::branch_flush_pending(std::move(batch));

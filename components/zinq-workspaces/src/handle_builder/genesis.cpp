@@ -18,6 +18,7 @@
 #include <zinq/workspaces/head_file.hpp>
 #include <zinq/workspaces/system_update_text.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
+#include <zinq/workspaces/workspace_handle.hpp>
 
 namespace zinq::workspaces {
 
@@ -76,11 +77,26 @@ asio::awaitable<std::expected<GenesisResult, std::string>> build_workspace_handl
   if (builder.master_key) builder.master_key->wipe();
   builder.master_key.reset();
 
-  // 2. Directory.
+  // 2. Directory, with the branches directory in it: the sync of the workspace directory that
+  // makes the head file durable below then makes that entry durable too, where the branches'
+  // opening would sync the workspace directory once more for it. A workspace directory made
+  // here has its own entry synced in its parent, or a power cut after a reported creation
+  // could take the whole workspace while its registration elsewhere survives.
   if (builder.directory) {
-    auto made = co_await fs::fs_create_dir_all(*builder.directory);
+    const std::filesystem::path workspace_dir = *builder.directory;
+    const bool existed = co_await fs::fs_exists(workspace_dir);
+    const std::filesystem::path branches = workspace_branches_dir(workspace_dir);
+    auto made = co_await fs::fs_create_dir_all(branches);
     if (!made) {
       co_return Failure("failed to create workspace directory: " + made.error().to_string());
+    }
+    if (!existed) {
+      std::filesystem::path parent = workspace_dir.parent_path();
+      if (parent.empty()) parent = ".";
+      auto synced = co_await fs::fs_sync_dir(std::move(parent));
+      if (!synced) {
+        co_return Failure("failed to sync workspace directory: " + synced.error().to_string());
+      }
     }
   }
 

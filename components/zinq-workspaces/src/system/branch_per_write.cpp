@@ -83,9 +83,12 @@ asio::awaitable<std::expected<void, std::string>> write_and_land(
     const WorkspaceHandle& handle, std::optional<parse_sparql::model::SparqlStatement> statement,
     const ComposeOnState* compose, const std::string& commit_message) {
   // From here on the write branch exists. A failed write removes it before the call returns;
-  // its guard removes it should the call be abandoned on the way.
+  // its guard removes it should the call be abandoned on the way. It gets no file: this call
+  // returns only once the write has landed or failed, so a crash on the way leaves the write
+  // unreported and the workspace as before it, and a file would only be written to be removed.
   auto write = co_await handle.begin_branch_write(kSystemWriteBranchPrefix,
-                                                  core::default_branch_name());
+                                                  core::default_branch_name(),
+                                                  branch::BranchFile::Unwritten);
   if (!write) co_return std::unexpected(write.error().to_string());
 
   auto written = co_await write_on_fork(handle, std::move(statement), compose, write->fork_point,

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <zinq/blockstore/block_store.hpp>
@@ -44,6 +45,12 @@ struct ForkedBranch {
   BranchName name;
   Cid head;
 };
+
+// Whether a write branch gets a file. A write whose caller waits for its landing needs none:
+// a crash before the landing leaves the write unreported, and a branch that was never on disk
+// leaves nothing behind for a reopening or for a reader of the directory. Such a branch lives
+// in the registry alone; its changes and its removal queue nothing.
+enum class BranchFile : std::uint8_t { Written, Unwritten };
 
 // The branch one write works on; `head` is absent for the first write of a headless "main".
 struct WriteBranch {
@@ -101,8 +108,8 @@ class BranchManager {
                                                        std::string_view prefix);
   // branch_fork from `target`; a headless "main" gets a branch without parent or head instead.
   // Else "target branch \"{}\" does not exist or has no head" (Read).
-  [[nodiscard]] BranchResult<WriteBranch> branch_fork_for_write(const BranchName& target,
-                                                                std::string_view prefix);
+  [[nodiscard]] BranchResult<WriteBranch> branch_fork_for_write(
+      const BranchName& target, std::string_view prefix, BranchFile file = BranchFile::Written);
   // Gives "main" its first head; "main branch already exists" (Write) when it has one.
   [[nodiscard]] BranchResult<void> branch_bootstrap_main(const Cid& head);
 
@@ -127,7 +134,7 @@ class BranchManager {
 
   // Persistence queue ------------------------------------------------------------------------
 
-  // Queues a snapshot of the id's entry, if there is one.
+  // Queues a snapshot of the id's entry, if there is one and it has a file.
   void branch_queue_persist(const BranchId& id);
   // Moves both queues out (leaving them empty) with a copy of the directory and the batch's
   // place in this registry's flush order.
@@ -146,6 +153,7 @@ class BranchManager {
   std::unordered_map<BranchName, BranchId> names_;
   std::vector<BranchEntry> pending_persist_;
   std::vector<BranchEntry> pending_removal_;
+  std::unordered_set<BranchId> unwritten_;  // entries made with BranchFile::Unwritten
   std::optional<std::filesystem::path> branches_dir_;
   blockstore::BlockStore storage_;
   std::shared_ptr<FlushOrder> flush_order_;

@@ -123,9 +123,11 @@ class WorkspaceHandle {
   [[nodiscard]] asio::awaitable<WsResult<storage::StorageContext>> hydrate_state(
       Cid commit) const;
 
-  // A write branch "<prefix>/<generated words>" forked from the target's head.
+  // A write branch "<prefix>/<generated words>" forked from the target's head; `file` says
+  // whether it is kept on disk (BranchFile).
   [[nodiscard]] asio::awaitable<WsResult<WriteBranchStart>> begin_branch_write(
-      std::string_view prefix, BranchName target) const;
+      std::string_view prefix, BranchName target,
+      branch::BranchFile file = branch::BranchFile::Written) const;
   // Hands the write's commit on: road A seals the write branch and sends it to the merger
   // (with `sync`, waits for the landed commit or the group's error); road B (no fork point)
   // gives "main" its first head. The guard is dismissed once the branch is handed on.
