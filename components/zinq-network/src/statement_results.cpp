@@ -290,6 +290,64 @@ asio::awaitable<std::expected<void, core::NetworkError>> write_chunk(
   co_return std::expected<void, core::NetworkError>();
 }
 
+// One batch frame of encoded rows as it goes out: its head (length, type, the map up to the
+// row count), the rows where they already lie and its "has_more" tail. Written back to back
+// they are encode_encoded_batch_frame's bytes, without a frame-sized copy of the rows first.
+struct BatchFrameParts {
+  std::vector<std::uint8_t> head;
+  std::span<const std::uint8_t> rows;
+  std::vector<std::uint8_t> tail;
+};
+
+BatchFrameParts batch_frame_parts(std::span<const std::string> variables, const EncodedRows& rows,
+                                  const BatchCut& cut) {
+  const std::size_t from = cut.first == 0 ? 0 : rows.ends[cut.first - 1];
+  const std::size_t to = cut.count == 0 ? from : rows.ends[cut.first + cut.count - 1];
+  protocol::CborWriter head(std::vector<std::uint8_t>(protocol::FRAME_HEADER_BYTES + 1));
+  head.map_head(3);
+  head.text("variables");
+  head.array_head(variables.size());
+  for (const auto& v : variables) head.text(v);
+  head.text("rows");
+  head.array_head(cut.count);
+  protocol::CborWriter tail;
+  tail.text("has_more");
+  tail.boolean(cut.has_more);
+  BatchFrameParts parts{head.take(), std::span(rows.bytes).subspan(from, to - from), tail.take()};
+  // The length counts the type byte and the payload; planned frames stay below the limit.
+  const std::size_t length =
+      parts.head.size() - protocol::FRAME_HEADER_BYTES + parts.rows.size() + parts.tail.size();
+  const auto header = protocol::frame_header(static_cast<std::uint32_t>(length));
+  std::copy(header.begin(), header.end(), parts.head.begin());
+  parts.head[protocol::FRAME_HEADER_BYTES] =
+      protocol::to_u8(protocol::MessageType::StatementResultBatch);
+  return parts;
+}
+
+// One whole batch frame under the lock, so a heartbeat falls before or after it, never inside.
+asio::awaitable<std::expected<void, core::NetworkError>> write_batch_frame(
+    const BatchFrameParts& parts, task::SharedSendStream& send) {
+  runtime::MutexGuard guard = co_await send.lock.lock();
+  auto head = co_await endpoint::write_frame_bytes(send.stream, parts.head);
+  if (!head) co_return std::unexpected(core::NetworkError::Protocol{head.error().message});
+  auto rows = co_await endpoint::write_frame_bytes(send.stream, parts.rows);
+  if (!rows) co_return std::unexpected(core::NetworkError::Protocol{rows.error().message});
+  auto tail = co_await endpoint::write_frame_bytes(send.stream, parts.tail);
+  if (!tail) co_return std::unexpected(core::NetworkError::Protocol{tail.error().message});
+  co_return std::expected<void, core::NetworkError>();
+}
+
+asio::awaitable<std::expected<void, core::NetworkError>> write_batch_frames(
+    const NativeFrames& native, std::size_t from, task::SharedSendStream& send) {
+  if (from == native.cuts.size()) co_return std::expected<void, core::NetworkError>();
+  const BatchFrameParts parts = batch_frame_parts(native.variables, native.rows, native.cuts[from]);
+  auto pending_1 = write_batch_frame(parts, send);
+  auto written = co_await std::move(pending_1);
+  if (!written) co_return written;
+  auto pending_2 = write_batch_frames(native, from + 1, send);
+  co_return co_await std::move(pending_2);
+}
+
 asio::awaitable<std::expected<void, core::NetworkError>> write_chunks(
     const std::vector<protocol::FormattedResultChunk>& chunks, std::size_t from,
     task::SharedSendStream& send) {
@@ -306,7 +364,8 @@ asio::awaitable<std::expected<void, core::NetworkError>> write_chunks(
 asio::awaitable<std::expected<void, core::NetworkError>> write_prepared_result(
     const PreparedResult& result, task::SharedSendStream& send) {
   if (const auto* native = std::get_if<NativeFrames>(&result.frames)) {
-    co_return co_await stream_encoded_batches(native->variables, native->rows, native->cuts, send);
+    auto pending_0 = write_batch_frames(*native, 0, send);
+    co_return co_await std::move(pending_0);
   }
   auto pending_3 = write_chunks(
       std::get<std::vector<protocol::FormattedResultChunk>>(result.frames), 0, send);

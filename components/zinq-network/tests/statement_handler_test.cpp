@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iomanip>
 #include <sstream>
 #include <thread>
@@ -706,6 +707,61 @@ TEST(StatementResults, EncodedNativeRowsAreTheCodecsFramesOfTheBatch) {
                 protocol::encode_frame(MessageType::StatementResultBatch, part).value())
           << "result " << k << ", rows from " << cut.first;
     }
+  }
+  EXPECT_EQ(plan_statement_batches(native_result_batch(sp::QueryOutcome{many, {}})).value().size(), 2U);
+}
+
+// A prepared native answer goes out as the codec's frames back to back, nothing before,
+// between or after them: one frame, two frames (the first cut at 10,000 rows) and no rows.
+TEST(StatementResults, PreparedNativeAnswersGoOutAsTheCodecsFrames) {
+  namespace sp = statement_pipeline;
+  sp::SolutionsResult many;
+  many.variables = {"n", "unbound"};
+  for (int i = 0; i < 12'345; ++i) {
+    many.rows.push_back(executor::Solution{{"n", algebra::PatternLiteral{std::to_string(i), std::nullopt, std::nullopt, std::nullopt}}});
+  }
+  sp::SolutionsResult few = many;
+  few.rows.resize(3);
+  const std::vector<sp::QueryResult> results = {many, few, sp::SolutionsResult{{"x"}, {}}};
+  runtime::Runtime rt{2};
+  LoopbackPair net{rt};
+  std::atomic<std::size_t> next{0};
+  auto handler = std::make_shared<ScriptHandler>([&](endpoint::BiStream s) -> asio::awaitable<void> {
+    const sp::QueryOutcome outcome{results[next++], {}};
+    const PreparedResult prepared = prepare_statement_result(outcome, std::nullopt).value();
+    task::SharedSendStream send(std::move(s.send));
+    auto writing = write_prepared_result(prepared, send);
+    auto written = co_await std::move(writing);
+    EXPECT_TRUE(written.has_value());
+    auto finishing = send.stream.finish();
+    (void)co_await std::move(finishing);
+  });
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    const std::string alpn = "zinq/results-test/" + std::to_string(k);
+    net.server.register_handler(alpn, handler);
+    auto conn = rt.block_on(net.dial(alpn)).value();
+    const auto bytes = rt.block_on([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+      auto opened = co_await conn.open_bi();
+      const std::uint8_t hello[1] = {1};
+      auto writing = opened->send.write_all(hello);
+      (void)co_await std::move(writing);
+      auto reading = opened->recv.read_to_end(64 << 20);
+      auto read = co_await std::move(reading);
+      co_return read.value();
+    }()).value();
+    const protocol::StatementResultBatch batch = native_result_batch(sp::QueryOutcome{results[k], {}});
+    std::vector<std::uint8_t> expected;
+    const std::vector<BatchCut> cuts = plan_statement_batches(batch).value();
+    for (const BatchCut& cut : cuts) {
+      const protocol::StatementResultBatch part{
+          batch.variables,
+          {batch.rows.begin() + static_cast<std::ptrdiff_t>(cut.first),
+           batch.rows.begin() + static_cast<std::ptrdiff_t>(cut.first + cut.count)},
+          cut.has_more};
+      const auto frame = protocol::encode_frame(MessageType::StatementResultBatch, part).value();
+      expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(bytes, expected) << "result " << k;
   }
   EXPECT_EQ(plan_statement_batches(native_result_batch(sp::QueryOutcome{many, {}})).value().size(), 2U);
 }
