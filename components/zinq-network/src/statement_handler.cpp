@@ -342,6 +342,9 @@ struct Answer {
   std::optional<PreparedResult> result;
   std::string code;
   std::string message;
+  // The query's own result, freed only once the answer is out: freeing a large result (a
+  // term per cell) takes about as long as sending it.
+  std::shared_ptr<const sp::QueryOutcome> outcome;
 };
 
 asio::awaitable<StreamOutcome> complete(const Service& service, task::SharedSendStream& send,
@@ -463,9 +466,12 @@ asio::awaitable<Answer> run_query_route(const Request& request, const model::Spa
     }
   }  // the read lock goes before the first frame is written
   if (run) {
-    auto pending_12 = succeed(kSparql, registry, id, id_text, *run, request.record.format, true,
+    auto outcome = std::make_shared<const sp::QueryOutcome>(std::move(*run));
+    auto pending_12 = succeed(kSparql, registry, id, id_text, *outcome, request.record.format, true,
                                "EXECUTION_ERROR");
-    co_return co_await std::move(pending_12);
+    Answer answer = co_await std::move(pending_12);
+    answer.outcome = std::move(outcome);
+    co_return answer;
   }
   Answer answer;
   const bool cancelled = run.error().get_if<sp::QueryError::Cancelled>() != nullptr;
