@@ -488,6 +488,10 @@ int main(int argc, char** argv) {
   options.secret_key = security::Secret32(own.view());
   options.bind_addrs = {endpoint::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
   options.transport.idle_timeout = std::chrono::milliseconds(120'000);
+  // Receive windows that hold a whole answer frame (up to 16 MiB): a node answering rows
+  // never waits for window updates from the client in the middle of a frame.
+  options.transport.stream_window = 16u << 20;
+  options.transport.connection_window = 32u << 20;
   auto bound = endpoint::Endpoint::bind(rt.executor(), std::move(options));
   if (!bound) {
     std::cerr << bound.error().to_string() << "\n";
