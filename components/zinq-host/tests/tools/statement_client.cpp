@@ -64,10 +64,16 @@ namespace {
 
 using namespace zinq;  // NOLINT
 
+// The rows of every StatementResultBatch frame, counted as each frame arrives (so a frame is
+// read while the next one is still on its way), and whether one of them was malformed.
 struct Answer {
   std::vector<protocol::TypedFrame> frames;
   std::string transport_error;
+  std::size_t rows = 0;
+  bool malformed_rows = false;
 };
+
+protocol::Decoded<std::size_t> count_batch_rows(std::span<const std::uint8_t> payload);
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -132,6 +138,14 @@ class Client {
           answer.transport_error = read.error().message;
         }
         break;
+      }
+      if (read->type == protocol::MessageType::StatementResultBatch) {
+        auto counted = count_batch_rows(read->payload);
+        if (counted) {
+          answer.rows += *counted;
+        } else {
+          answer.malformed_rows = true;
+        }
       }
       answer.frames.push_back(std::move(*read));
     }
@@ -332,13 +346,8 @@ asio::awaitable<int> run(Client& client, std::vector<std::string> args) {
       for (std::size_t i = 0; i < warmups + runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
         Answer answer = co_await client.statement("zinq/sparql/1", text, false, std::nullopt);
-        rows = 0;
-        for (const auto& frame : answer.frames) {
-          if (frame.type != protocol::MessageType::StatementResultBatch) continue;
-          auto batch_rows = count_batch_rows(frame.payload);
-          if (!batch_rows) co_return 4;
-          rows += *batch_rows;
-        }
+        if (answer.malformed_rows) co_return 4;
+        rows = answer.rows;
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (int status = report(answer)) co_return status;
         if (i >= warmups) seconds.push_back(took.count());
