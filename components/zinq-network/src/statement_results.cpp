@@ -292,7 +292,7 @@ asio::awaitable<std::expected<void, core::NetworkError>> write_chunk(
 
 // One batch frame of encoded rows as it goes out: its head (length, type, the map up to the
 // row count), the rows where they already lie and its "has_more" tail. Written back to back
-// they are encode_encoded_batch_frame's bytes, without a frame-sized copy of the rows first.
+// they are encode_encoded_batch_frame's bytes, without a frame-sized copy of many rows first.
 struct BatchFrameParts {
   std::vector<std::uint8_t> head;
   std::span<const std::uint8_t> rows;
@@ -324,16 +324,44 @@ BatchFrameParts batch_frame_parts(std::span<const std::string> variables, const 
   return parts;
 }
 
+// Rows up to this many bytes are copied into one frame and written at once: separate small
+// writes could leave in packets of their own, each a wait on the wire, where the copy costs
+// next to nothing.
+constexpr std::size_t kCopiedRowsBytes = 64 * 1024;
+
+// The frame in one piece when its rows are few, else nothing.
+std::vector<std::uint8_t> copied_frame(const BatchFrameParts& parts) {
+  std::vector<std::uint8_t> frame;
+  if (parts.rows.size() > kCopiedRowsBytes) return frame;
+  frame.reserve(parts.head.size() + parts.rows.size() + parts.tail.size());
+  frame.insert(frame.end(), parts.head.begin(), parts.head.end());
+  frame.insert(frame.end(), parts.rows.begin(), parts.rows.end());
+  frame.insert(frame.end(), parts.tail.begin(), parts.tail.end());
+  return frame;
+}
+
 // One whole batch frame under the lock, so a heartbeat falls before or after it, never inside.
 asio::awaitable<std::expected<void, core::NetworkError>> write_batch_frame(
     const BatchFrameParts& parts, task::SharedSendStream& send) {
+  const std::vector<std::uint8_t> copied = copied_frame(parts);
+  using Bytes = std::span<const std::uint8_t>;
+  const Bytes first = copied.empty() ? Bytes(parts.head) : Bytes(copied);
+  const Bytes rows = copied.empty() ? parts.rows : Bytes();
+  const Bytes tail = copied.empty() ? Bytes(parts.tail) : Bytes();
   runtime::MutexGuard guard = co_await send.lock.lock();
-  auto head = co_await endpoint::write_frame_bytes(send.stream, parts.head);
-  if (!head) co_return std::unexpected(core::NetworkError::Protocol{head.error().message});
-  auto rows = co_await endpoint::write_frame_bytes(send.stream, parts.rows);
-  if (!rows) co_return std::unexpected(core::NetworkError::Protocol{rows.error().message});
-  auto tail = co_await endpoint::write_frame_bytes(send.stream, parts.tail);
-  if (!tail) co_return std::unexpected(core::NetworkError::Protocol{tail.error().message});
+  // Empty runs write nothing.
+  auto wrote_first = co_await endpoint::write_frame_bytes(send.stream, first);
+  if (!wrote_first) {
+    co_return std::unexpected(core::NetworkError::Protocol{wrote_first.error().message});
+  }
+  auto wrote_rows = co_await endpoint::write_frame_bytes(send.stream, rows);
+  if (!wrote_rows) {
+    co_return std::unexpected(core::NetworkError::Protocol{wrote_rows.error().message});
+  }
+  auto wrote_tail = co_await endpoint::write_frame_bytes(send.stream, tail);
+  if (!wrote_tail) {
+    co_return std::unexpected(core::NetworkError::Protocol{wrote_tail.error().message});
+  }
   co_return std::expected<void, core::NetworkError>();
 }
 
