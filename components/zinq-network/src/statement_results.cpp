@@ -290,40 +290,6 @@ asio::awaitable<std::expected<void, core::NetworkError>> write_chunk(
   co_return std::expected<void, core::NetworkError>();
 }
 
-// One batch frame of encoded rows as it goes out: its head (length, type, the map up to the
-// row count), the rows where they already lie and its "has_more" tail. Written back to back
-// they are encode_encoded_batch_frame's bytes, without a frame-sized copy of many rows first.
-struct BatchFrameParts {
-  std::vector<std::uint8_t> head;
-  std::span<const std::uint8_t> rows;
-  std::vector<std::uint8_t> tail;
-};
-
-BatchFrameParts batch_frame_parts(std::span<const std::string> variables, const EncodedRows& rows,
-                                  const BatchCut& cut) {
-  const std::size_t from = cut.first == 0 ? 0 : rows.ends[cut.first - 1];
-  const std::size_t to = cut.count == 0 ? from : rows.ends[cut.first + cut.count - 1];
-  protocol::CborWriter head(std::vector<std::uint8_t>(protocol::FRAME_HEADER_BYTES + 1));
-  head.map_head(3);
-  head.text("variables");
-  head.array_head(variables.size());
-  for (const auto& v : variables) head.text(v);
-  head.text("rows");
-  head.array_head(cut.count);
-  protocol::CborWriter tail;
-  tail.text("has_more");
-  tail.boolean(cut.has_more);
-  BatchFrameParts parts{head.take(), std::span(rows.bytes).subspan(from, to - from), tail.take()};
-  // The length counts the type byte and the payload; planned frames stay below the limit.
-  const std::size_t length =
-      parts.head.size() - protocol::FRAME_HEADER_BYTES + parts.rows.size() + parts.tail.size();
-  const auto header = protocol::frame_header(static_cast<std::uint32_t>(length));
-  std::copy(header.begin(), header.end(), parts.head.begin());
-  parts.head[protocol::FRAME_HEADER_BYTES] =
-      protocol::to_u8(protocol::MessageType::StatementResultBatch);
-  return parts;
-}
-
 // Rows up to this many bytes are copied into one frame and written at once: separate small
 // writes could leave in packets of their own, each a wait on the wire, where the copy costs
 // next to nothing.
@@ -331,13 +297,8 @@ constexpr std::size_t kCopiedRowsBytes = 64 * 1024;
 
 // The frame in one piece when its rows are few, else nothing.
 std::vector<std::uint8_t> copied_frame(const BatchFrameParts& parts) {
-  std::vector<std::uint8_t> frame;
-  if (parts.rows.size() > kCopiedRowsBytes) return frame;
-  frame.reserve(parts.head.size() + parts.rows.size() + parts.tail.size());
-  frame.insert(frame.end(), parts.head.begin(), parts.head.end());
-  frame.insert(frame.end(), parts.rows.begin(), parts.rows.end());
-  frame.insert(frame.end(), parts.tail.begin(), parts.tail.end());
-  return frame;
+  if (parts.rows.size() > kCopiedRowsBytes) return {};
+  return joined_batch_frame(parts);
 }
 
 // One whole batch frame under the lock, so a heartbeat falls before or after it, never inside.
@@ -368,7 +329,8 @@ asio::awaitable<std::expected<void, core::NetworkError>> write_batch_frame(
 asio::awaitable<std::expected<void, core::NetworkError>> write_batch_frames(
     const NativeFrames& native, std::size_t from, task::SharedSendStream& send) {
   if (from == native.cuts.size()) co_return std::expected<void, core::NetworkError>();
-  const BatchFrameParts parts = batch_frame_parts(native.variables, native.rows, native.cuts[from]);
+  const BatchFrameParts parts =
+      batch_frame_parts(native.variables, native.rows, native.cuts[from]);
   auto pending_1 = write_batch_frame(parts, send);
   auto written = co_await std::move(pending_1);
   if (!written) co_return written;
