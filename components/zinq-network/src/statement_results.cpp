@@ -290,14 +290,9 @@ asio::awaitable<std::expected<void, core::NetworkError>> write_chunk(
   co_return std::expected<void, core::NetworkError>();
 }
 
-// Rows up to this many bytes are copied into one frame and written at once: separate small
-// writes could leave in packets of their own, each a wait on the wire, where the copy costs
-// next to nothing.
-constexpr std::size_t kCopiedRowsBytes = 64 * 1024;
-
 // The frame in one piece when its rows are few, else nothing.
 std::vector<std::uint8_t> copied_frame(const BatchFrameParts& parts) {
-  if (parts.rows.size() > kCopiedRowsBytes) return {};
+  if (parts.rows.size() > COPIED_BATCH_ROWS_BYTES) return {};
   return joined_batch_frame(parts);
 }
 

@@ -88,6 +88,11 @@ struct BatchFrameParts {
 [[nodiscard]] BatchFrameParts batch_frame_parts(std::span<const std::string> variables,
                                                 const EncodedRows& rows, const BatchCut& cut);
 
+// A frame whose rows take up to this many bytes is written joined, in one piece: separate
+// small writes could leave in packets of their own, each a wait on the wire, where the copy
+// costs next to nothing. Larger frames go out as their parts.
+inline constexpr std::size_t COPIED_BATCH_ROWS_BYTES = 64 * 1024;
+
 // The parts in one piece.
 [[nodiscard]] std::vector<std::uint8_t> joined_batch_frame(const BatchFrameParts& parts);
 
