@@ -92,7 +92,9 @@ print("\n+table: execute_query and then its rows as text (query_result_table), t
       "\n+wire: execute_query and then its rows in the service's wire form (encode_native_rows and"
       "\nthe frame plan), what the server computes before its first frame."
       "\nserver: the text parsed, the pipeline as the handler runs it, the answer prepared and"
-      "\nevery frame built, on one thread: all the server computes for the request."
+      "\nits frames built as the write builds them (frames of up to 64 KiB of rows copied into"
+      "\none piece, larger ones left as head, rows in place and tail), on one thread: all the"
+      "\nserver computes for the request."
       "\nframes: the answer's frames, recorded beforehand, as a round trip through a handler that"
       "\nonly writes them (the same connection setup and client): the transport and the client."
       "\ndecode: the client decoding those frames into result batches, alone.")

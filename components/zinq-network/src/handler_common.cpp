@@ -66,28 +66,6 @@ struct BatchWriting {
   std::optional<NetworkError> error;
 };
 
-// The encoded batches still to write, and the first failure.
-struct EncodedWriting {
-  std::span<const std::string> variables;
-  const EncodedRows& rows;
-  std::span<const BatchCut> cuts;
-  task::SharedSendStream& send;
-  std::size_t next = 0;
-  std::optional<NetworkError> error;
-};
-
-// As write_next_batch, for encoded rows.
-asio::awaitable<bool> write_next_encoded_batch(EncodedWriting& w) {
-  if (w.next == w.cuts.size()) co_return false;
-  const std::vector<std::uint8_t> frame =
-      encode_encoded_batch_frame(w.variables, w.rows, w.cuts[w.next++]);
-  auto guard = co_await w.send.lock.lock();
-  auto written = co_await endpoint::write_frame_bytes(w.send.stream, frame);
-  if (written) co_return true;
-  w.error.emplace(NetworkError::Protocol{std::move(written.error().message)});
-  co_return false;
-}
-
 // Writes the next batch; false once all are written or one failed. (The loop calls it from
 // its condition alone: g++ 12 miscompiles loop bodies spanning a co_await, and a co_await
 // inside && or ?:.)
@@ -157,11 +135,27 @@ protocol::CborWriter start_batch_frame(std::span<const std::string> variables, s
   return w;
 }
 
-std::vector<std::uint8_t> seal_batch_frame(protocol::CborWriter& w, bool has_more) {
+// The "has_more" entry that ends a batch frame's map.
+void put_batch_frame_tail(protocol::CborWriter& w, bool has_more) {
   w.text("has_more");
   w.boolean(has_more);
-  // The payload length always fits 32 bits here: callers plan frames below the limit.
-  return protocol::seal_frame(protocol::MessageType::StatementResultBatch, w.take()).value();
+}
+
+// Fills the length and type that start_batch_frame left room for in `head`, the start of a
+// frame whose remaining `more` bytes follow it. The length always fits 32 bits here: callers
+// plan frames below the limit.
+void seal_batch_head(std::vector<std::uint8_t>& head, std::size_t more) {
+  const std::size_t length = head.size() - protocol::FRAME_HEADER_BYTES + more;
+  const auto header = protocol::frame_header(static_cast<std::uint32_t>(length));
+  std::copy(header.begin(), header.end(), head.begin());
+  head[protocol::FRAME_HEADER_BYTES] = protocol::to_u8(protocol::MessageType::StatementResultBatch);
+}
+
+std::vector<std::uint8_t> seal_batch_frame(protocol::CborWriter& w, bool has_more) {
+  put_batch_frame_tail(w, has_more);
+  std::vector<std::uint8_t> frame = w.take();
+  seal_batch_head(frame, 0);
+  return frame;
 }
 
 }  // namespace
@@ -183,15 +177,30 @@ std::expected<std::vector<BatchCut>, NetworkError> plan_encoded_batches(
       max_rows, max_frame_length);
 }
 
-std::vector<std::uint8_t> encode_encoded_batch_frame(std::span<const std::string> variables,
-                                                     const EncodedRows& rows, const BatchCut& cut) {
+BatchFrameParts batch_frame_parts(std::span<const std::string> variables, const EncodedRows& rows,
+                                  const BatchCut& cut) {
   const std::size_t from = cut.first == 0 ? 0 : rows.ends[cut.first - 1];
   const std::size_t to = cut.count == 0 ? from : rows.ends[cut.first + cut.count - 1];
-  protocol::CborWriter w = start_batch_frame(variables, cut.count, to - from);
-  std::vector<std::uint8_t>& out = w.buffer();
-  out.insert(out.end(), rows.bytes.begin() + static_cast<std::ptrdiff_t>(from),
-             rows.bytes.begin() + static_cast<std::ptrdiff_t>(to));
-  return seal_batch_frame(w, cut.has_more);
+  protocol::CborWriter head = start_batch_frame(variables, cut.count, 0);
+  protocol::CborWriter tail;
+  put_batch_frame_tail(tail, cut.has_more);
+  BatchFrameParts parts{head.take(), std::span(rows.bytes).subspan(from, to - from), tail.take()};
+  seal_batch_head(parts.head, parts.rows.size() + parts.tail.size());
+  return parts;
+}
+
+std::vector<std::uint8_t> joined_batch_frame(const BatchFrameParts& parts) {
+  std::vector<std::uint8_t> frame;
+  frame.reserve(parts.head.size() + parts.rows.size() + parts.tail.size());
+  frame.insert(frame.end(), parts.head.begin(), parts.head.end());
+  frame.insert(frame.end(), parts.rows.begin(), parts.rows.end());
+  frame.insert(frame.end(), parts.tail.begin(), parts.tail.end());
+  return frame;
+}
+
+std::vector<std::uint8_t> encode_encoded_batch_frame(std::span<const std::string> variables,
+                                                     const EncodedRows& rows, const BatchCut& cut) {
+  return joined_batch_frame(batch_frame_parts(variables, rows, cut));
 }
 
 std::vector<std::uint8_t> encode_statement_batch_frame(std::span<const std::string> variables,
@@ -219,16 +228,6 @@ asio::awaitable<std::expected<void, NetworkError>> stream_statement_batches(
   if (!cuts) co_return std::unexpected(std::move(cuts.error()));
   BatchWriting writing{result, std::move(*cuts), send};
   while (co_await write_next_batch(writing)) {
-  }
-  if (writing.error) co_return std::unexpected(std::move(*writing.error));
-  co_return std::expected<void, NetworkError>();
-}
-
-asio::awaitable<std::expected<void, NetworkError>> stream_encoded_batches(
-    std::span<const std::string> variables, const EncodedRows& rows,
-    std::span<const BatchCut> cuts, task::SharedSendStream& send) {
-  EncodedWriting writing{variables, rows, cuts, send};
-  while (co_await write_next_encoded_batch(writing)) {
   }
   if (writing.error) co_return std::unexpected(std::move(*writing.error));
   co_return std::expected<void, NetworkError>();

@@ -1,6 +1,7 @@
 #include "handler/request_service.hpp"
 #include "zinq/network/statement_handler.hpp"
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,6 +14,7 @@
 #include "zinq/parse_sparql/parse_sparql.hpp"
 #include "zinq/protocol/message_type.hpp"
 #include "zinq/protocol/records/statement.hpp"
+#include "zinq/runtime/blocking.hpp"
 #include "zinq/statement_pipeline/pipeline.hpp"
 #include "zinq/task/forward.hpp"
 #include "zinq/task/registry.hpp"
@@ -366,15 +368,27 @@ asio::awaitable<StreamOutcome> complete(const Service& service, task::SharedSend
 
 // The success of a run: its outcome prepared for the wire, the task done. A result that cannot
 // be written fails the task instead.
+// A query's result once its answer is built: a pool thread frees it. Freeing a large result
+// (a term per cell) takes about as long as sending it, so done here it would hold back the
+// first frame; kept until the answer is out, a slow reader would pin it beyond the node's
+// query-memory budget.
+void free_off_request_path(sp::QueryOutcome outcome) {
+  asio::post(runtime::default_blocking_pool().executor(),
+             [doomed = std::move(outcome)]() mutable {
+               const sp::QueryOutcome gone = std::move(doomed);
+             });
+}
+
 asio::awaitable<Answer> succeed(const Service& service,
                                 const std::shared_ptr<task::TaskRegistry>& registry,
                                 const task::TaskId& id, const std::string& id_text,
-                                const sp::QueryOutcome& outcome,
+                                sp::QueryOutcome outcome,
                                 const std::optional<protocol::ResultFormat>& format,
                                 bool serializing_phase, std::string_view failure_code) {
   if (serializing_phase) log_phase(service, id_text, "serializing");
   Answer answer;
   auto prepared = prepare_statement_result(outcome, format);
+  free_off_request_path(std::move(outcome));
   if (!prepared) {
     answer.code = std::string(failure_code);
     answer.message = "execution error: " + prepared.error();
@@ -463,8 +477,8 @@ asio::awaitable<Answer> run_query_route(const Request& request, const model::Spa
     }
   }  // the read lock goes before the first frame is written
   if (run) {
-    auto pending_12 = succeed(kSparql, registry, id, id_text, *run, request.record.format, true,
-                               "EXECUTION_ERROR");
+    auto pending_12 = succeed(kSparql, registry, id, id_text, std::move(*run),
+                              request.record.format, true, "EXECUTION_ERROR");
     co_return co_await std::move(pending_12);
   }
   Answer answer;
@@ -502,9 +516,9 @@ asio::awaitable<Answer> run_write_route(const Request& request, const model::Spa
     }
   }
   if (ran) {
-    const sp::QueryOutcome empty{sp::EmptyResult{}, {}};
-    auto pending_14 = succeed(kSparql, registry, id, id_text, empty, request.record.format, update,
-                               "EXECUTION_ERROR");
+    sp::QueryOutcome empty{sp::EmptyResult{}, {}};
+    auto pending_14 = succeed(kSparql, registry, id, id_text, std::move(empty),
+                              request.record.format, update, "EXECUTION_ERROR");
     co_return co_await std::move(pending_14);
   }
   Answer answer;
@@ -649,7 +663,7 @@ asio::awaitable<StreamOutcome> run_graph(const Service& service, LpgStream strea
     auto pending_31 = watch.stop();
     co_await std::move(pending_31);
     if (run) {
-      auto pending_27 = succeed(service, registry, stream.task_id, id_text, *run,
+      auto pending_27 = succeed(service, registry, stream.task_id, id_text, std::move(*run),
                                 request.record.format, true, "QUERY_ERROR");
       answer = co_await std::move(pending_27);
     } else {

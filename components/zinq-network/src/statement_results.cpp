@@ -290,6 +290,49 @@ asio::awaitable<std::expected<void, core::NetworkError>> write_chunk(
   co_return std::expected<void, core::NetworkError>();
 }
 
+// The frame in one piece when its rows are few, else nothing.
+std::vector<std::uint8_t> copied_frame(const BatchFrameParts& parts) {
+  if (parts.rows.size() > COPIED_BATCH_ROWS_BYTES) return {};
+  return joined_batch_frame(parts);
+}
+
+// One whole batch frame under the lock, so a heartbeat falls before or after it, never inside.
+asio::awaitable<std::expected<void, core::NetworkError>> write_batch_frame(
+    const BatchFrameParts& parts, task::SharedSendStream& send) {
+  const std::vector<std::uint8_t> copied = copied_frame(parts);
+  using Bytes = std::span<const std::uint8_t>;
+  const Bytes first = copied.empty() ? Bytes(parts.head) : Bytes(copied);
+  const Bytes rows = copied.empty() ? parts.rows : Bytes();
+  const Bytes tail = copied.empty() ? Bytes(parts.tail) : Bytes();
+  runtime::MutexGuard guard = co_await send.lock.lock();
+  // Empty runs write nothing.
+  auto wrote_first = co_await endpoint::write_frame_bytes(send.stream, first);
+  if (!wrote_first) {
+    co_return std::unexpected(core::NetworkError::Protocol{wrote_first.error().message});
+  }
+  auto wrote_rows = co_await endpoint::write_frame_bytes(send.stream, rows);
+  if (!wrote_rows) {
+    co_return std::unexpected(core::NetworkError::Protocol{wrote_rows.error().message});
+  }
+  auto wrote_tail = co_await endpoint::write_frame_bytes(send.stream, tail);
+  if (!wrote_tail) {
+    co_return std::unexpected(core::NetworkError::Protocol{wrote_tail.error().message});
+  }
+  co_return std::expected<void, core::NetworkError>();
+}
+
+asio::awaitable<std::expected<void, core::NetworkError>> write_batch_frames(
+    const NativeFrames& native, std::size_t from, task::SharedSendStream& send) {
+  if (from == native.cuts.size()) co_return std::expected<void, core::NetworkError>();
+  const BatchFrameParts parts =
+      batch_frame_parts(native.variables, native.rows, native.cuts[from]);
+  auto pending_1 = write_batch_frame(parts, send);
+  auto written = co_await std::move(pending_1);
+  if (!written) co_return written;
+  auto pending_2 = write_batch_frames(native, from + 1, send);
+  co_return co_await std::move(pending_2);
+}
+
 asio::awaitable<std::expected<void, core::NetworkError>> write_chunks(
     const std::vector<protocol::FormattedResultChunk>& chunks, std::size_t from,
     task::SharedSendStream& send) {
@@ -306,7 +349,8 @@ asio::awaitable<std::expected<void, core::NetworkError>> write_chunks(
 asio::awaitable<std::expected<void, core::NetworkError>> write_prepared_result(
     const PreparedResult& result, task::SharedSendStream& send) {
   if (const auto* native = std::get_if<NativeFrames>(&result.frames)) {
-    co_return co_await stream_encoded_batches(native->variables, native->rows, native->cuts, send);
+    auto pending_0 = write_batch_frames(*native, 0, send);
+    co_return co_await std::move(pending_0);
   }
   auto pending_3 = write_chunks(
       std::get<std::vector<protocol::FormattedResultChunk>>(result.frames), 0, send);

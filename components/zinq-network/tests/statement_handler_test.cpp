@@ -7,8 +7,11 @@
 
 #include "zinq/network/statement_handler.hpp"
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iomanip>
 #include <sstream>
 #include <thread>
@@ -16,6 +19,8 @@
 #include "statement_handler_support.hpp"
 #include "zinq/executor/execute.hpp"
 #include "zinq/network/heartbeat.hpp"
+#include "zinq/runtime/notify.hpp"
+#include "zinq/runtime/spawn.hpp"
 #include "zinq/statement_pipeline/pipeline.hpp"
 #include "zinq/telemetry/metrics.hpp"
 
@@ -708,6 +713,143 @@ TEST(StatementResults, EncodedNativeRowsAreTheCodecsFramesOfTheBatch) {
     }
   }
   EXPECT_EQ(plan_statement_batches(native_result_batch(sp::QueryOutcome{many, {}})).value().size(), 2U);
+}
+
+// A writer of heartbeats on `send` until `stop` is set; `started` is told after the first.
+struct Beating {
+  task::SharedSendStream& send;
+  std::shared_ptr<std::atomic<bool>> stop;
+  runtime::Notify started;
+  bool told = false;
+};
+
+// One heartbeat under the stream's lock, then a turn for the other writer; false once `stop`
+// is set or the write failed. (The loop calls it from its condition alone: g++ 12 mishandles
+// loop bodies spanning a co_await.)
+asio::awaitable<bool> beat_once(Beating& b) {
+  if (b.stop->load()) co_return false;
+  {
+    runtime::MutexGuard guard = co_await b.send.lock.lock();
+    const std::span<const std::uint8_t> beat(HEARTBEAT_FRAME);
+    auto writing = endpoint::write_frame_bytes(b.send.stream, beat);
+    auto written = co_await std::move(writing);
+    if (!written) co_return false;
+  }
+  if (!b.told) b.started.notify_one();
+  b.told = true;
+  auto ex = co_await asio::this_coro::executor;
+  auto turn = asio::post(ex, asio::use_awaitable);
+  co_await std::move(turn);
+  co_return true;
+}
+
+// Heartbeats one after another until `stop` is set: a writer that let go of the lock inside a
+// frame would have one land there.
+asio::awaitable<void> beat_until_stopped(task::SharedSendStream* send,
+                                         std::shared_ptr<std::atomic<bool>> stop,
+                                         runtime::Notify started) {
+  Beating beating{*send, std::move(stop), std::move(started)};
+  while (co_await beat_once(beating)) {
+  }
+}
+
+// The frames of `bytes` one by one (each its length and that many bytes more); a cut-off frame
+// ends them.
+std::vector<std::vector<std::uint8_t>> split_frames(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::size_t at = 0;
+  while (bytes.size() - at >= protocol::FRAME_HEADER_BYTES) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < protocol::FRAME_HEADER_BYTES; ++i) {
+      length = (length << 8) | bytes[at + i];
+    }
+    const std::size_t end = at + protocol::FRAME_HEADER_BYTES + length;
+    if (end > bytes.size()) break;
+    frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    at = end;
+  }
+  if (at != bytes.size()) frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                              bytes.end());
+  return frames;
+}
+
+// A prepared native answer goes out as the codec's frames in order, each whole, while another
+// task writes heartbeats on the same stream under its lock: between frames there are only
+// whole heartbeats. One frame, two frames (the first cut at 10,000 rows, past the size that is
+// copied and so written as head, rows and tail) and no rows.
+TEST(StatementResults, PreparedNativeAnswersGoOutAsTheCodecsFrames) {
+  namespace sp = statement_pipeline;
+  sp::SolutionsResult many;
+  many.variables = {"n", "unbound"};
+  for (int i = 0; i < 12'345; ++i) {
+    const algebra::PatternLiteral n{std::to_string(i), std::nullopt, std::nullopt, std::nullopt};
+    many.rows.push_back(executor::Solution{{"n", n}});
+  }
+  sp::SolutionsResult few = many;
+  few.rows.resize(3);
+  const std::vector<sp::QueryResult> results = {many, few, sp::SolutionsResult{{"x"}, {}}};
+  runtime::Runtime rt{2};
+  LoopbackPair net{rt};
+  std::atomic<std::size_t> next{0};
+  auto handler =
+      std::make_shared<ScriptHandler>([&](endpoint::BiStream s) -> asio::awaitable<void> {
+        const sp::QueryOutcome outcome{results[next++], {}};
+        const PreparedResult prepared = prepare_statement_result(outcome, std::nullopt).value();
+        task::SharedSendStream send(std::move(s.send));
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto ex = co_await asio::this_coro::executor;
+        const runtime::Notify started;
+        auto beating = runtime::spawn(ex, beat_until_stopped(&send, stop, started));
+        // The answer starts once the heartbeats run, so they contend with all of it.
+        auto starting = started.notified();
+        co_await std::move(starting);
+        auto writing = write_prepared_result(prepared, send);
+        auto written = co_await std::move(writing);
+        EXPECT_TRUE(written.has_value());
+        stop->store(true);
+        auto joining = beating.join();
+        (void)co_await std::move(joining);
+        auto finishing = send.stream.finish();
+        (void)co_await std::move(finishing);
+      });
+  const std::vector<std::uint8_t> heartbeat(HEARTBEAT_FRAME.begin(), HEARTBEAT_FRAME.end());
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    const std::string alpn = "zinq/results-test/" + std::to_string(k);
+    net.server.register_handler(alpn, handler);
+    auto conn = rt.block_on(net.dial(alpn)).value();
+    const auto bytes = rt.block_on([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+      auto opened = co_await conn.open_bi();
+      const std::uint8_t hello[1] = {1};
+      auto writing = opened->send.write_all(hello);
+      (void)co_await std::move(writing);
+      auto reading = opened->recv.read_to_end(64 << 20);
+      auto read = co_await std::move(reading);
+      co_return read.value();
+    }()).value();
+    const protocol::StatementResultBatch batch =
+        native_result_batch(sp::QueryOutcome{results[k], {}});
+    std::vector<std::vector<std::uint8_t>> expected;
+    const std::vector<BatchCut> cuts = plan_statement_batches(batch).value();
+    for (const BatchCut& cut : cuts) {
+      const protocol::StatementResultBatch part{
+          batch.variables,
+          {batch.rows.begin() + static_cast<std::ptrdiff_t>(cut.first),
+           batch.rows.begin() + static_cast<std::ptrdiff_t>(cut.first + cut.count)},
+          cut.has_more};
+      expected.push_back(protocol::encode_frame(MessageType::StatementResultBatch, part).value());
+    }
+    std::size_t matched = 0;
+    for (const auto& frame : split_frames(bytes)) {
+      if (frame == heartbeat) continue;
+      ASSERT_LT(matched, expected.size()) << "result " << k << ": a frame after the answer";
+      ASSERT_EQ(frame, expected[matched]) << "result " << k << ", batch frame " << matched;
+      ++matched;
+    }
+    EXPECT_EQ(matched, expected.size()) << "result " << k;
+  }
+  const auto many_batch = native_result_batch(sp::QueryOutcome{many, {}});
+  EXPECT_EQ(plan_statement_batches(many_batch).value().size(), 2U);
 }
 
 // The frames of one fixed answer, as a client receives them: each is the length, type 11 and

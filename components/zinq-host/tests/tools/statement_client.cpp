@@ -64,10 +64,23 @@ namespace {
 
 using namespace zinq;  // NOLINT
 
+// The rows of every StatementResultBatch frame, counted as each frame arrives (so a frame is
+// read while the next one is still on its way), and whether one of them was malformed.
 struct Answer {
   std::vector<protocol::TypedFrame> frames;
   std::string transport_error;
+  std::size_t rows = 0;
+  bool malformed_rows = false;
 };
+
+protocol::Decoded<std::size_t> count_batch_rows(std::span<const std::uint8_t> payload);
+
+// The client's receive windows: a stream's holds a whole answer frame (up to 16 MiB), so the
+// node is never held back by this client's window updates in the middle of a frame. The
+// node still waits on its own send buffer (1 MiB per stream) as the client reads, so timings
+// taken with this client are of one with these windows; "time" prints them beside its figures.
+constexpr std::uint32_t kStreamWindow = 16u << 20;
+constexpr std::uint32_t kConnectionWindow = 32u << 20;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -132,6 +145,14 @@ class Client {
           answer.transport_error = read.error().message;
         }
         break;
+      }
+      if (read->type == protocol::MessageType::StatementResultBatch) {
+        auto counted = count_batch_rows(read->payload);
+        if (counted) {
+          answer.rows += *counted;
+        } else {
+          answer.malformed_rows = true;
+        }
       }
       answer.frames.push_back(std::move(*read));
     }
@@ -281,17 +302,16 @@ asio::awaitable<int> run(Client& client, std::vector<std::string> args) {
     Answer answer =
         co_await client.statement("zinq/sparql/1", read_file(args[1]), false, std::nullopt);
     if (int status = report(answer)) co_return status;
-    std::size_t in_place = 0;
+    if (answer.malformed_rows) co_return 4;
+    // The rows counted in place as the frames arrived, beside those of the frames decoded.
     std::size_t decoded = 0;
     for (const auto& frame : answer.frames) {
       if (frame.type != protocol::MessageType::StatementResultBatch) continue;
-      auto counted = count_batch_rows(frame.payload);
       auto batch = protocol::decode<protocol::StatementResultBatch>(frame.payload);
-      if (!counted || !batch) co_return 4;
-      in_place += *counted;
+      if (!batch) co_return 4;
       decoded += batch->rows.size();
     }
-    std::cout << in_place << " " << decoded << "\n";
+    std::cout << answer.rows << " " << decoded << "\n";
     co_return 0;
   }
   if (command == "update" && args.size() == 2) {
@@ -325,6 +345,8 @@ asio::awaitable<int> run(Client& client, std::vector<std::string> args) {
   if (command == "time" && args.size() >= 4) {
     const std::size_t warmups = std::stoul(args[1]);
     const std::size_t runs = std::max<std::size_t>(1, std::stoul(args[2]));
+    std::printf("client stream_window %u connection_window %u\n",
+                static_cast<unsigned>(kStreamWindow), static_cast<unsigned>(kConnectionWindow));
     for (std::size_t f = 3; f < args.size(); ++f) {
       const std::string text = read_file(args[f]);
       std::vector<double> seconds;
@@ -332,13 +354,8 @@ asio::awaitable<int> run(Client& client, std::vector<std::string> args) {
       for (std::size_t i = 0; i < warmups + runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
         Answer answer = co_await client.statement("zinq/sparql/1", text, false, std::nullopt);
-        rows = 0;
-        for (const auto& frame : answer.frames) {
-          if (frame.type != protocol::MessageType::StatementResultBatch) continue;
-          auto batch_rows = count_batch_rows(frame.payload);
-          if (!batch_rows) co_return 4;
-          rows += *batch_rows;
-        }
+        if (answer.malformed_rows) co_return 4;
+        rows = answer.rows;
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (int status = report(answer)) co_return status;
         if (i >= warmups) seconds.push_back(took.count());
@@ -488,6 +505,8 @@ int main(int argc, char** argv) {
   options.secret_key = security::Secret32(own.view());
   options.bind_addrs = {endpoint::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
   options.transport.idle_timeout = std::chrono::milliseconds(120'000);
+  options.transport.stream_window = kStreamWindow;
+  options.transport.connection_window = kConnectionWindow;
   auto bound = endpoint::Endpoint::bind(rt.executor(), std::move(options));
   if (!bound) {
     std::cerr << bound.error().to_string() << "\n";

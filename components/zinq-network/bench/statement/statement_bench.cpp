@@ -473,7 +473,8 @@ void BM_InProcessQueryEncoded(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-// A query's answer as the service sends it, every frame built, and its row count.
+// A query's answer with every frame whole (as a client receives them, to record and replay),
+// and its row count.
 struct AnswerFrames {
   RecordedFrames::Frames frames;
   std::size_t rows = 0;
@@ -491,10 +492,34 @@ std::expected<AnswerFrames, std::string> answer_frames(const auto& run) {
   return answer;
 }
 
+// A query's answer as the service builds it for the write: each frame's parts, joined only
+// when its rows are few (COPIED_BATCH_ROWS_BYTES), the rows of the others left where they lie.
+// The copied bytes are counted so that nothing of it is optimised away.
+std::expected<std::size_t, std::string> build_answer_as_written(const auto& run) {
+  const std::optional<protocol::ResultFormat> native;
+  auto prepared = prepare_statement_result(run, native);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const auto& encoded = std::get<NativeFrames>(prepared->frames);
+  std::size_t bytes = 0;
+  for (const BatchCut& cut : encoded.cuts) {
+    const BatchFrameParts parts = batch_frame_parts(encoded.variables, encoded.rows, cut);
+    if (parts.rows.size() <= COPIED_BATCH_ROWS_BYTES) {
+      const std::vector<std::uint8_t> joined = joined_batch_frame(parts);
+      benchmark::DoNotOptimize(joined.data());
+      bytes += joined.size();
+    } else {
+      bytes += parts.head.size() + parts.tail.size();
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+  return encoded.rows.size();
+}
+
 // What the server computes for a request, on one thread and without the stream: the text
 // parsed, the pipeline as the handler runs it (system graphs hidden), the answer prepared and
-// every frame built. The round trip minus this is the stream's share (the handler's tasks and
-// heartbeat, the transport, the client reading the frames).
+// its frames built as the write builds them (few rows copied into one piece, many rows not).
+// The round trip minus this is the stream's share (the handler's tasks and heartbeat, the
+// transport, the client reading the frames).
 void BM_InProcessServerSide(benchmark::State& state) {
   Fixture& f = shared();
   const NamedQuery& q = kQueries[state.range(0)];
@@ -520,13 +545,12 @@ void BM_InProcessServerSide(benchmark::State& state) {
       state.SkipWithError("the query failed");
       break;
     }
-    auto frames = answer_frames(*run);
-    if (!frames) {
-      state.SkipWithError(frames.error().c_str());
+    auto built = build_answer_as_written(*run);
+    if (!built) {
+      state.SkipWithError(built.error().c_str());
       break;
     }
-    benchmark::DoNotOptimize(frames->frames.data());
-    rows = frames->rows;
+    rows = *built;
   }
   state.counters["rows"] = static_cast<double>(rows);
 }

@@ -75,8 +75,29 @@ struct EncodedRows {
     std::span<const std::string> variables, const EncodedRows& rows, bool has_more,
     std::size_t max_rows = STATEMENT_BATCH_ROWS, std::uint32_t max_frame_length = 16'777'216);
 
-// The frame of `cut` over encoded rows, byte for byte encode_statement_batch_frame's frame of
-// the same rows.
+// One batch frame of encoded rows as it goes out: its head (length, type, the map up to the
+// row count), the rows where they already lie and its "has_more" tail. Written back to back
+// they are the frame, without a frame-sized copy of many rows first. `rows` points into the
+// EncodedRows it was cut from.
+struct BatchFrameParts {
+  std::vector<std::uint8_t> head;
+  std::span<const std::uint8_t> rows;
+  std::vector<std::uint8_t> tail;
+};
+
+[[nodiscard]] BatchFrameParts batch_frame_parts(std::span<const std::string> variables,
+                                                const EncodedRows& rows, const BatchCut& cut);
+
+// A frame whose rows take up to this many bytes is written joined, in one piece: separate
+// small writes could leave in packets of their own, each a wait on the wire, where the copy
+// costs next to nothing. Larger frames go out as their parts.
+inline constexpr std::size_t COPIED_BATCH_ROWS_BYTES = 64 * 1024;
+
+// The parts in one piece.
+[[nodiscard]] std::vector<std::uint8_t> joined_batch_frame(const BatchFrameParts& parts);
+
+// The frame of `cut` over encoded rows (its parts joined), byte for byte
+// encode_statement_batch_frame's frame of the same rows.
 [[nodiscard]] std::vector<std::uint8_t> encode_encoded_batch_frame(
     std::span<const std::string> variables, const EncodedRows& rows, const BatchCut& cut);
 
@@ -86,12 +107,6 @@ struct EncodedRows {
 // stay alive until the returned awaitable completes.
 [[nodiscard]] asio::awaitable<std::expected<void, NetworkError>> stream_statement_batches(
     const protocol::StatementResultBatch& result, task::SharedSendStream& send);
-
-// Writes encoded rows in the frames `cuts` names (from plan_encoded_batches), as
-// stream_statement_batches does; each frame is built just before it is written.
-[[nodiscard]] asio::awaitable<std::expected<void, NetworkError>> stream_encoded_batches(
-    std::span<const std::string> variables, const EncodedRows& rows,
-    std::span<const BatchCut> cuts, task::SharedSendStream& send);
 
 // The text on one line: runs of Unicode white space become one blank, leading and trailing
 // ones go; longer than 120 bytes, its longest prefix of at most 120 bytes that ends on a
