@@ -387,7 +387,15 @@ asio::awaitable<void> CustodyHandler::accept(endpoint::Connection connection) {
     auto loop = accept_streams(state, connection, caller, slots, connection_bytes);
     accepting.push_back(runtime::spawn(executor, std::move(loop)));
   }
-  for (auto& loop : accepting) (void)co_await loop.join();
+  for (auto& loop : accepting) {
+    auto joined = co_await loop.join();
+    // A loop that failed ends alone; its error would otherwise vanish with it.
+    if (!joined) {
+      ZINQ_ERROR(kHandlerTarget, "custody accept loop failed",
+                 telemetry::field("remote", caller.did()),
+                 telemetry::field("error", joined.error().to_string()));
+    }
+  }
 }
 
 asio::awaitable<CustodyResponse> CustodyHandler::handle_request(protocol::CustodyRequest request,
