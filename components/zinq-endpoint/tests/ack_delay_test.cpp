@@ -1,4 +1,5 @@
-// How long this side lets a peer's packets wait for an acknowledgement, per path.
+// The longest acknowledgement delay this side announces to a peer in its transport
+// parameters, per path.
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ struct AckDelayCase {
   bool loopback;
 };
 
-TEST(AckDelay, LoopbackPathsAcknowledgeWithinAMillisecondOthersKeepTheDefault) {
+TEST(AckDelay, LoopbackPathsAnnounceAMillisecondAckDelayOthersKeepTheDefault) {
   ngtcp2_transport_params defaults;
   ngtcp2_transport_params_default(&defaults);
   ASSERT_GT(nanoseconds(defaults.max_ack_delay), detail::kLoopbackMaxAckDelay);
