@@ -381,7 +381,16 @@ ngtcp2_settings make_settings(const TransportOptions& o) {
   return s;
 }
 
-ngtcp2_transport_params make_params(const TransportOptions& o) {
+bool is_loopback(const asio::ip::address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback();
+  }
+  return ip.is_loopback();
+}
+
+}  // namespace
+
+ngtcp2_transport_params make_params(const TransportOptions& o, const SocketAddr& remote) {
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
   p.initial_max_streams_bidi = o.max_concurrent_streams;
@@ -393,10 +402,16 @@ ngtcp2_transport_params make_params(const TransportOptions& o) {
   p.max_idle_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(o.idle_timeout).count());
   p.active_connection_id_limit = 4;
+  // A request and its answer are often one packet each way, and the acknowledgement of a lone
+  // packet waits out the whole delay: 25 ms by default, which on loopback is a hundred round
+  // trips. A sender whose window is full of such requests then stalls for it, and the stream
+  // credit that returns only once an answer is acknowledged comes as late. On loopback an
+  // acknowledgement costs next to nothing, so none waits longer than a millisecond.
+  if (is_loopback(remote.address())) {
+    p.max_ack_delay = static_cast<ngtcp2_duration>(kLoopbackMaxAckDelay.count());
+  }
   return p;
 }
-
-}  // namespace
 
 bool ConnCore::init_tls(bool server) {
   const unsigned flags = (server ? GNUTLS_SERVER | GNUTLS_NO_TICKETS : GNUTLS_CLIENT) |
@@ -445,7 +460,7 @@ bool ConnCore::init_client(const SocketAddr& to, const core::NodeId& expected,
   ngtcp2_path_storage_init(&path, p.local.addr, p.local.addrlen, p.remote.addr, p.remote.addrlen,
                            nullptr);
   auto settings = make_settings(ep->options);
-  auto params = make_params(ep->options);
+  auto params = make_params(ep->options, remote);
   static const ngtcp2_callbacks callbacks = Callbacks::make(true);
   if (ngtcp2_conn_client_new(&conn, &dcid, &scid, &path.path, NGTCP2_PROTO_VER_V1, &callbacks,
                              &settings, &params, nullptr, this) != 0) {
@@ -481,7 +496,7 @@ bool ConnCore::init_server(const SocketAddr& from, const ngtcp2_pkt_hd& hd,
     settings.token.base = const_cast<std::uint8_t*>(hd.token.base);
     settings.token.len = hd.token.len;
   }
-  auto params = make_params(ep->options);
+  auto params = make_params(ep->options, remote);
   params.original_dcid = original_dcid;
   if (validated) {
     params.retry_scid = hd.dcid;

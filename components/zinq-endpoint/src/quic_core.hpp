@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -345,5 +346,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 // Nanoseconds on the steady clock, the time base of every ngtcp2 call.
 [[nodiscard]] ngtcp2_tstamp now_ns();
 [[nodiscard]] std::string cid_key(const std::uint8_t* data, std::size_t len);
+
+// The longest an acknowledgement waits on a loopback path.
+inline constexpr std::chrono::nanoseconds kLoopbackMaxAckDelay = std::chrono::milliseconds(1);
+
+// The transport parameters this side announces to a peer at `remote`.
+[[nodiscard]] ngtcp2_transport_params make_params(const TransportOptions& o,
+                                                  const SocketAddr& remote);
 
 }  // namespace zinq::endpoint::detail

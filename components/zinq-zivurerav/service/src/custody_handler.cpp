@@ -320,6 +320,32 @@ asio::awaitable<void> serve_stream(std::shared_ptr<const CustodyHandler::State> 
   (void)draining.settle();
 }
 
+// Accepts of one connection waiting at once. An accept is a hand-off to the endpoint's strand
+// and back, which queues behind all of the strand's packet work: one accept at a time took
+// streams far slower than a node opens them for small puts, so they queued unaccepted while
+// the actor idled. With this many waiting, each stream is taken as it opens.
+constexpr std::size_t kAcceptsAtOnce = 32;
+
+// One of a connection's accepting loops: a slot first, then the next stream, served in a task
+// of its own.
+asio::awaitable<void> accept_streams(std::shared_ptr<const CustodyHandler::State> state,
+                                     endpoint::Connection connection, core::NodeId caller,
+                                     std::shared_ptr<runtime::Semaphore> slots,
+                                     std::shared_ptr<runtime::Semaphore> connection_bytes) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto permit = co_await slots->acquire();
+    if (!permit) co_return;
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return;
+    // The stream's task holds the handler's state, never the handler: it may outlive both
+    // this call and the handler.
+    auto serving = serve_stream(state, std::move(*stream), caller, connection_bytes,
+                                std::move(*permit));
+    runtime::spawn_detached(executor, std::move(serving));
+  }
+}
+
 }  // namespace
 
 CustodyHandler::CustodyHandler(zivurerav::CustodyPolicy policy, ZivureravHandle actor,
@@ -352,19 +378,23 @@ asio::awaitable<void> CustodyHandler::accept(endpoint::Connection connection) {
       co_await refuse_stream(std::move(*stream), caller, state->options.request_timeout);
     }
   }
-  runtime::Semaphore slots(state->options.max_concurrent_streams);
+  auto slots = std::make_shared<runtime::Semaphore>(state->options.max_concurrent_streams);
   auto connection_bytes =
       std::make_shared<runtime::Semaphore>(state->options.max_connection_request_bytes);
-  for (;;) {
-    auto permit = co_await slots.acquire();
-    if (!permit) co_return;
-    auto stream = co_await connection.accept_bi();
-    if (!stream) co_return;
-    // The stream's task holds the handler's state, never the handler: it may outlive both
-    // this call and the handler.
-    auto serving = serve_stream(state, std::move(*stream), caller, connection_bytes,
-                                std::move(*permit));
-    runtime::spawn_detached(executor, std::move(serving));
+  std::vector<runtime::JoinHandle<void>> accepting;
+  accepting.reserve(kAcceptsAtOnce);
+  for (std::size_t i = 0; i < kAcceptsAtOnce; ++i) {
+    auto loop = accept_streams(state, connection, caller, slots, connection_bytes);
+    accepting.push_back(runtime::spawn(executor, std::move(loop)));
+  }
+  for (auto& loop : accepting) {
+    auto joined = co_await loop.join();
+    // A loop that failed ends alone; its error would otherwise vanish with it.
+    if (!joined) {
+      ZINQ_ERROR(kHandlerTarget, "custody accept loop failed",
+                 telemetry::field("remote", caller.did()),
+                 telemetry::field("error", joined.error().to_string()));
+    }
   }
 }
 

@@ -1,14 +1,16 @@
 // The custody handler on the real QUIC endpoint over loopback, with a real actor and store: the
 // answers of every operation, who is served (the node gate, the wallet rule, the acceptance
 // rule), the block size limit at and one above the limit, a frame of the wrong type, 64 puts
-// in flight on one connection (also within byte budgets smaller than they need), and a stream
-// that never sends its request.
+// in flight on one connection (also within byte budgets smaller than they need), a stream
+// that never sends its request, and the slot limit of a connection with its many accepts.
 
 #include "zinq/zivurerav_service/custody_handler.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
+#include <span>
 #include <thread>
 
 #include "store_test_support.hpp"
@@ -18,6 +20,7 @@
 #include "zinq/custodian_client/roundtrip.hpp"
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/protocol/diagnostic.hpp"
+#include "zinq/runtime/oneshot.hpp"
 #include "zinq/runtime/runtime.hpp"
 #include "zinq/runtime/spawn.hpp"
 #include "zinq/runtime/time.hpp"
@@ -70,7 +73,11 @@ class CustodyHandlerTest : public ::testing::Test {
     ActorOptions actor_options;
     actor_options.compaction_period = std::chrono::milliseconds(0);
     auto actor = spawn_zivurerav_actor(rt_.executor(), std::move(*store), actor_options);
-    server_.emplace(endpoint::Endpoint::bind(rt_.executor(), loopback()).value());
+    auto server_options = loopback();
+    if (server_stream_limit_) {
+      server_options.transport.max_concurrent_streams = *server_stream_limit_;
+    }
+    server_.emplace(endpoint::Endpoint::bind(rt_.executor(), std::move(server_options)).value());
     client_.emplace(endpoint::Endpoint::bind(rt_.executor(), loopback()).value());
     stranger_.emplace(endpoint::Endpoint::bind(rt_.executor(), loopback()).value());
     const std::string known = client_->node_id().did();
@@ -78,8 +85,10 @@ class CustodyHandlerTest : public ::testing::Test {
     if (tweak) tweak(policy, known);
     auto gate = std::make_shared<NodeGate>(std::vector<std::string>{},
                                            [known] { return std::vector<std::string>{known}; });
-    server_->register_handler(std::string(protocol::CUSTODY_ALPN),
-                              std::make_shared<CustodyHandler>(policy, actor, gate, options));
+    std::shared_ptr<endpoint::ProtocolHandler> handler =
+        std::make_shared<CustodyHandler>(policy, actor, gate, options);
+    if (wrap_) handler = wrap_(std::move(handler));
+    server_->register_handler(std::string(protocol::CUSTODY_ALPN), std::move(handler));
     connection_ = dial(*client_);
   }
   void TearDown() override {
@@ -104,6 +113,12 @@ class CustodyHandlerTest : public ::testing::Test {
   // 256 puts of 64 KiB, 64 in flight at a time, on one connection; then drops them.
   void sixty_four_puts_at_a_time();
 
+  // Wraps the handler the server registers, when set before start().
+  std::function<std::shared_ptr<endpoint::ProtocolHandler>(
+      std::shared_ptr<endpoint::ProtocolHandler>)>
+      wrap_;
+  // Streams a node may have open towards the server at once, when set before start().
+  std::optional<std::size_t> server_stream_limit_;
   TempDir dir_;
   runtime::Runtime rt_{4};
   std::optional<endpoint::Endpoint> server_, client_, stranger_;
@@ -368,6 +383,138 @@ TEST_F(CustodyHandlerTest, RequestBytesInMemoryAreBounded) {
   const std::string too_large =
       "protocol error: zivurerav error [BLOCK_TOO_LARGE]: request frame of ";
   EXPECT_EQ(oversized.error().to_string().substr(0, too_large.size()), too_large);
+}
+
+// Tells when the handler it wraps is done with its first connection.
+class AcceptEnded : public endpoint::ProtocolHandler {
+ public:
+  AcceptEnded(std::shared_ptr<endpoint::ProtocolHandler> inner,
+              runtime::OneshotSender<bool> ended)
+      : inner_(std::move(inner)), ended_(std::move(ended)) {}
+  asio::awaitable<void> accept(endpoint::Connection connection) override {
+    auto serving = inner_->accept(std::move(connection));
+    co_await std::move(serving);
+    std::lock_guard lock(mu_);
+    if (ended_) (void)std::move(*ended_).send(true);
+    ended_.reset();
+  }
+
+ private:
+  std::shared_ptr<endpoint::ProtocolHandler> inner_;
+  std::mutex mu_;
+  std::optional<runtime::OneshotSender<bool>> ended_;
+};
+
+// A stream that has sent the first byte of an offer's frame and waits; the rest of the frame
+// and the answer come with finish_offer().
+asio::awaitable<std::expected<endpoint::BiStream, std::string>> hold_stream(
+    endpoint::Connection connection) {
+  auto opened = co_await connection.open_bi();
+  if (!opened) co_return std::unexpected("open failed");
+  const auto frame = protocol::encode_custody_request_frame({{CustodyOperation::Offer{}}}).value();
+  const std::span<const std::uint8_t> first(frame.data(), 1);
+  auto written = co_await opened->send.write_all(first);
+  if (!written) co_return std::unexpected("write failed");
+  co_return std::move(*opened);
+}
+
+asio::awaitable<std::string> finish_offer(endpoint::BiStream stream) {
+  const auto frame = protocol::encode_custody_request_frame({{CustodyOperation::Offer{}}}).value();
+  const std::span<const std::uint8_t> rest(frame.data() + 1, frame.size() - 1);
+  auto written = co_await stream.send.write_all(rest);
+  if (!written) co_return "write failed";
+  auto finished = co_await stream.send.finish();
+  if (!finished) co_return "finish failed";
+  auto answer = co_await endpoint::read_frame(stream.recv);
+  if (!answer) co_return answer.error().message;
+  auto response = protocol::decode_custody_response(answer->payload);
+  if (!response) co_return "undecodable";
+  co_return protocol::diagnostic_text(*response).substr(0, 14);
+}
+
+asio::awaitable<std::string> offer_text(endpoint::Connection connection) {
+  CustodyRequest offer{{CustodyOperation::Offer{}}};
+  auto r = co_await custodian_client::custody_request_roundtrip(connection, std::move(offer));
+  co_return r ? protocol::diagnostic_text(*r).substr(0, 14) : r.error().to_string();
+}
+
+asio::awaitable<bool> opens(endpoint::Connection connection) {
+  auto opened = co_await connection.open_bi();
+  co_return opened.has_value();
+}
+
+struct SlotsOutcome {
+  bool third_answered_while_both_held = true;
+  bool credit_while_both_held = true;
+  bool opened_after = false;
+  std::string first, third, other_connection;
+};
+
+// Two streams held, a third with its request, a fourth abandoned by the node, and a fifth the
+// node's stream limit (four) does not let it open yet.
+asio::awaitable<std::expected<SlotsOutcome, std::string>> two_held_and_a_third(
+    endpoint::Connection connection, endpoint::Connection other) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto one = co_await hold_stream(connection);
+  auto two = co_await hold_stream(connection);
+  if (!one || !two) co_return std::unexpected(!one ? one.error() : two.error());
+  SlotsOutcome out;
+  auto third = runtime::spawn(executor, offer_text(connection));
+  {
+    // A stream the handler has not taken still counts against the node's limit once
+    // abandoned; one taken without a slot would give its credit back when it closes.
+    auto abandoned = co_await hold_stream(connection);
+    if (!abandoned) co_return std::unexpected(abandoned.error());
+    abandoned->send.reset(0);
+    abandoned->recv.stop(0);
+  }
+  auto fifth = runtime::spawn(executor, opens(connection));
+  // Another connection's offers are answered after the server has had the third stream's
+  // request and the fourth's reset long enough to act on them, had it a slot.
+  for (int i = 0; i < 3; ++i) out.other_connection = co_await offer_text(other);
+  out.third_answered_while_both_held = third.is_finished();
+  out.credit_while_both_held = fifth.is_finished();
+  out.first = co_await finish_offer(std::move(*one));
+  auto joined = co_await third.join();
+  out.third = joined ? *joined : "join failed";
+  auto opened = co_await fifth.join();
+  out.opened_after = opened && *opened;
+  co_return out;
+}
+
+// With two slots and many accepts waiting, a connection's streams beyond its slots are not
+// taken: a third stream is answered only once one of two held streams is done, and a stream
+// the node abandons meanwhile gives no credit back until then. Closing the connection then
+// ends the handler's work on it, though a stream of it is still held.
+TEST_F(CustodyHandlerTest, StreamsBeyondTheSlotsWaitForOne) {
+  HandlerOptions options;
+  options.max_concurrent_streams = 2;
+  auto [ended, ended_rx] = runtime::make_oneshot<bool>();
+  auto sender = std::make_shared<std::optional<runtime::OneshotSender<bool>>>(std::move(ended));
+  wrap_ = [sender](std::shared_ptr<endpoint::ProtocolHandler> inner) {
+    auto wrapped = std::make_shared<AcceptEnded>(std::move(inner), std::move(**sender));
+    return std::shared_ptr<endpoint::ProtocolHandler>(std::move(wrapped));
+  };
+  server_stream_limit_ = 4;
+  start({}, options);
+  const auto other = dial(*client_);
+  auto outcome = rt_.block_on(runtime::timeout(std::chrono::seconds(60),
+                                                two_held_and_a_third(*connection_, other)))
+                     .value();
+  ASSERT_TRUE(outcome) << "no outcome within 60 s";
+  ASSERT_TRUE(*outcome) << (*outcome).error();
+  const SlotsOutcome& o = **outcome;
+  EXPECT_EQ(o.other_connection, "OfferResponse ");
+  EXPECT_FALSE(o.third_answered_while_both_held);
+  EXPECT_FALSE(o.credit_while_both_held) << "a stream was taken without a slot";
+  EXPECT_EQ(o.first, "OfferResponse ");
+  EXPECT_EQ(o.third, "OfferResponse ");
+  EXPECT_TRUE(o.opened_after);
+
+  connection_->close(0, "done");
+  auto done = rt_.block_on(runtime::timeout(std::chrono::seconds(60), ended_rx.recv())).value();
+  ASSERT_TRUE(done) << "the handler still serves the closed connection after 60 s";
+  EXPECT_TRUE(*done && **done);
 }
 
 void CustodyHandlerTest::sixty_four_puts_at_a_time() {
