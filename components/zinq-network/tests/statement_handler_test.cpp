@@ -649,6 +649,17 @@ TEST(StatementResults, ExplainReportHasThreeOrFourSections) {
 // N-Triples writer refuses (its plain rendering, as in the table), graphs, ASK, EXPLAIN and an
 // update; and with rows enough for two frames, solutions and triples alike, which are also
 // enough to be encoded in several parts side by side.
+// The codec's own frame of the rows `cut` takes from `batch`: what an encoded answer must equal.
+std::vector<std::uint8_t> codec_frame(const protocol::StatementResultBatch& batch,
+                                      const BatchCut& cut) {
+  const protocol::StatementResultBatch part{
+      batch.variables,
+      {batch.rows.begin() + static_cast<std::ptrdiff_t>(cut.first),
+       batch.rows.begin() + static_cast<std::ptrdiff_t>(cut.first + cut.count)},
+      cut.has_more};
+  return protocol::encode_frame(MessageType::StatementResultBatch, part).value();
+}
+
 TEST(StatementResults, EncodedNativeRowsAreTheCodecsFramesOfTheBatch) {
   namespace sp = statement_pipeline;
   using algebra::TermPattern;
@@ -702,13 +713,8 @@ TEST(StatementResults, EncodedNativeRowsAreTheCodecsFramesOfTheBatch) {
     const auto cuts = plan_encoded_batches(native.variables, native.rows, false).value();
     EXPECT_EQ(cuts, plan_statement_batches(batch).value()) << "result " << k;
     for (const BatchCut& cut : cuts) {
-      const protocol::StatementResultBatch part{
-          batch.variables,
-          {batch.rows.begin() + static_cast<std::ptrdiff_t>(cut.first),
-           batch.rows.begin() + static_cast<std::ptrdiff_t>(cut.first + cut.count)},
-          cut.has_more};
       EXPECT_EQ(encode_encoded_batch_frame(native.variables, native.rows, cut),
-                protocol::encode_frame(MessageType::StatementResultBatch, part).value())
+                codec_frame(batch, cut))
           << "result " << k << ", rows from " << cut.first;
     }
   }
@@ -832,12 +838,7 @@ TEST(StatementResults, PreparedNativeAnswersGoOutAsTheCodecsFrames) {
     std::vector<std::vector<std::uint8_t>> expected;
     const std::vector<BatchCut> cuts = plan_statement_batches(batch).value();
     for (const BatchCut& cut : cuts) {
-      const protocol::StatementResultBatch part{
-          batch.variables,
-          {batch.rows.begin() + static_cast<std::ptrdiff_t>(cut.first),
-           batch.rows.begin() + static_cast<std::ptrdiff_t>(cut.first + cut.count)},
-          cut.has_more};
-      expected.push_back(protocol::encode_frame(MessageType::StatementResultBatch, part).value());
+      expected.push_back(codec_frame(batch, cut));
     }
     std::size_t matched = 0;
     for (const auto& frame : split_frames(bytes)) {

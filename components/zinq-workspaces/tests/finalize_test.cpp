@@ -62,6 +62,22 @@ class FinalizeTest : public ::testing::Test {
     return std::move(result).value();
   }
 
+  // A fresh directory kept on disk whose head file names `base`.
+  std::filesystem::path kept_directory(const Cid& base) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "kept");
+    const std::filesystem::path dir = std::filesystem::canonical(dir_ / "kept");
+    EXPECT_TRUE(run(write_workspace_head_file(dir, blockstore::cid_hex(base))));
+    return dir;
+  }
+
+  // The workspace of such a directory opened from it; null when it does not open.
+  std::shared_ptr<WorkspaceHandle> open_kept(const std::filesystem::path& dir) {
+    auto opened = run(workspace_handle_open_directory(rt_.executor(), core::new_workspace_id(),
+                                                      store_, dir));
+    return opened ? std::move(*opened) : nullptr;
+  }
+
   // A fresh workspace per row: main at a commit of `base`, or without head; a fresh directory.
   std::shared_ptr<WorkspaceHandle> open(std::optional<Facts> base, WorkspaceOptions options = {}) {
     std::filesystem::remove_all(dir_);
@@ -430,14 +446,9 @@ class SyncCounter : public fs::FileLayer {
 // and the write branch, which the landing removes, never had a file.
 TEST_F(FinalizeTest, ASystemWriteIsDurableOnReturnAndWritesNoFileForItsBranch) {
   const Cid base = commit_on(std::nullopt, {{1, "base"}});
-  std::filesystem::remove_all(dir_);
-  std::filesystem::create_directories(dir_ / "kept");
-  const std::filesystem::path dir = std::filesystem::canonical(dir_ / "kept");
-  ASSERT_TRUE(run(write_workspace_head_file(dir, blockstore::cid_hex(base))));
-  auto opened = run(workspace_handle_open_directory(rt_.executor(), core::new_workspace_id(),
-                                                    store_, dir));
-  ASSERT_TRUE(opened.has_value());
-  std::shared_ptr<WorkspaceHandle> handle = std::move(*opened);
+  const std::filesystem::path dir = kept_directory(base);
+  std::shared_ptr<WorkspaceHandle> handle = open_kept(dir);
+  ASSERT_TRUE(handle);
   DurableSteps recorder;
   fs::FileLayer* before = fs::install_file_layer(&recorder);
   auto written = run(branch_per_write_execute(
@@ -530,14 +541,9 @@ asio::awaitable<std::expected<std::string, std::string>> look_mid_write(
 // main's branch file and the head file, each synced once, and one sync of each directory.
 TEST_F(FinalizeTest, ASystemWritesBranchIsNeverWrittenNorRemovedOnDisk) {
   const Cid base = commit_on(std::nullopt, {{1, "base"}});
-  std::filesystem::remove_all(dir_);
-  std::filesystem::create_directories(dir_ / "kept");
-  const std::filesystem::path dir = std::filesystem::canonical(dir_ / "kept");
-  ASSERT_TRUE(run(write_workspace_head_file(dir, blockstore::cid_hex(base))));
-  auto opened = run(workspace_handle_open_directory(rt_.executor(), core::new_workspace_id(),
-                                                    store_, dir));
-  ASSERT_TRUE(opened.has_value());
-  std::shared_ptr<WorkspaceHandle> handle = std::move(*opened);
+  const std::filesystem::path dir = kept_directory(base);
+  std::shared_ptr<WorkspaceHandle> handle = open_kept(dir);
+  ASSERT_TRUE(handle);
   // A first write puts main's file on disk, which the opening only queued.
   ASSERT_TRUE(run(branch_per_write_execute(
       *handle, "INSERT DATA { GRAPH <urn:zinq:workspaces> { <urn:zinq:t> <urn:zinq:p> \"v\" } }",
