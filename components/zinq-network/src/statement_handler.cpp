@@ -366,8 +366,6 @@ asio::awaitable<StreamOutcome> complete(const Service& service, task::SharedSend
   co_return StreamOutcome();
 }
 
-// The success of a run: its outcome prepared for the wire, the task done. A result that cannot
-// be written fails the task instead.
 // A query's result once its answer is built: a pool thread frees it. Freeing a large result
 // (a term per cell) takes about as long as sending it, so done here it would hold back the
 // first frame; kept until the answer is out, a slow reader would pin it beyond the node's
@@ -379,6 +377,8 @@ void free_off_request_path(sp::QueryOutcome outcome) {
              });
 }
 
+// The success of a run: its outcome prepared for the wire, the task done. A result that cannot
+// be written fails the task instead.
 asio::awaitable<Answer> succeed(const Service& service,
                                 const std::shared_ptr<task::TaskRegistry>& registry,
                                 const task::TaskId& id, const std::string& id_text,
