@@ -102,8 +102,8 @@ asio::awaitable<WsResult<Cid>> finalize_branch(
     // follows drops it from the registry alone (a crash before the landing leaves the write
     // unreported and nothing of its branch on disk).
   }
-  if (refused) co_await flush_branch_changes(std::move(batch));
   if (refused) {
+    co_await flush_branch_changes(std::move(batch));
     co_return std::unexpected(core::SystemError(core::StorageError::Write{refused->to_string()}));
   }
   const std::uint64_t advance_ms = ms_since(advance_start);
