@@ -24,16 +24,6 @@ std::vector<std::uint8_t> uint_bytes(std::uint64_t v) {
   return writer.take();
 }
 
-CustodyMetadata with_values(CustodyMetadata record, std::uint64_t block_size,
-                            std::uint32_t packfile_id, std::uint64_t offset,
-                            std::uint32_t compressed_len) {
-  record.block_size = block_size;
-  record.pack_location.packfile_id = packfile_id;
-  record.pack_location.offset = offset;
-  record.pack_location.compressed_len = compressed_len;
-  return record;
-}
-
 // The pieces of `encoded` around the four marks, which must each occur exactly once and in
 // this order; none otherwise.
 std::optional<std::vector<std::vector<std::uint8_t>>> cut_at(
@@ -56,6 +46,16 @@ std::optional<std::vector<std::vector<std::uint8_t>>> cut_at(
 
 }  // namespace
 
+CustodyMetadata with_block_values(CustodyMetadata record, std::uint64_t block_size,
+                                  std::uint32_t packfile_id, std::uint64_t offset,
+                                  std::uint32_t compressed_len) {
+  record.block_size = block_size;
+  record.pack_location.packfile_id = packfile_id;
+  record.pack_location.offset = offset;
+  record.pack_location.compressed_len = compressed_len;
+  return record;
+}
+
 CustodyRecordShape::CustodyRecordShape(CustodyMetadata shared) : shared_(std::move(shared)) {
   // Marks of the widest form each field can take, unlike each other and unlike anything a
   // record's own fields hold but by a rare text.
@@ -65,7 +65,7 @@ CustodyRecordShape::CustodyRecordShape(CustodyMetadata shared) : shared_(std::mo
   constexpr std::uint32_t kLen = 0xd6e8feb5;
   const std::array<std::vector<std::uint8_t>, 4> marks = {
       uint_bytes(kSize), uint_bytes(kPackfile), uint_bytes(kOffset), uint_bytes(kLen)};
-  auto cut = cut_at(encode_custody_metadata(with_values(shared_, kSize, kPackfile, kOffset, kLen)),
+  auto cut = cut_at(encode_custody_metadata(with_block_values(shared_, kSize, kPackfile, kOffset, kLen)),
                     marks);
   if (!cut) return;
   pieces_ = std::move(*cut);
@@ -81,7 +81,7 @@ CustodyRecordShape::CustodyRecordShape(CustodyMetadata shared) : shared_(std::mo
       const auto id = static_cast<std::uint32_t>(v[1]);
       const auto n = static_cast<std::uint32_t>(v[3]);
       if (encode(v[0], id, v[2], n) !=
-          encode_custody_metadata(with_values(shared_, v[0], id, v[2], n))) {
+          encode_custody_metadata(with_block_values(shared_, v[0], id, v[2], n))) {
         pieces_.clear();
         return;
       }
@@ -95,7 +95,7 @@ std::vector<std::uint8_t> CustodyRecordShape::encode(std::uint64_t block_size,
                                                      std::uint32_t compressed_len) const {
   if (pieces_.empty()) {
     return encode_custody_metadata(
-        with_values(shared_, block_size, packfile_id, offset, compressed_len));
+        with_block_values(shared_, block_size, packfile_id, offset, compressed_len));
   }
   protocol::CborWriter writer;
   std::vector<std::uint8_t>& out = writer.buffer();

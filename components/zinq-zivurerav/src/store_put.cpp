@@ -107,7 +107,7 @@ struct Pending {
   WorkspaceEngine* engine = nullptr;
   std::uint32_t segment_id = 0;
   bool failed = false;  // its write failed; the put's result says why
-  core::Blake3Digest key{};  // the CID (a put's CID is checked to be a digest)
+  core::Blake3Digest key{};  // the CID: a put's, checked to be the digest, or the digest
   // The record: that of its workspace and wallet in this batch (an index into the batch's
   // RecordShapes), with these values.
   std::size_t pair = 0;
@@ -118,9 +118,9 @@ struct Pending {
 };
 
 // A workspace and wallet pair with this many puts in a batch has its records cut from one
-// shape; those of a pair with fewer are each encoded whole, since checking a shape costs
-// about twenty whole encodings.
-constexpr std::size_t kShapePuts = 8;
+// shape; those of a pair with fewer are each encoded whole, since making a shape checks it
+// against nineteen whole encodings.
+constexpr std::size_t kShapePuts = 24;
 
 // The shared record of the puts of each workspace and wallet pair in a batch: they are all
 // stored at the batch's instant, as Local, Live blocks never read.
@@ -168,12 +168,8 @@ class RecordShapes {
                                    std::uint32_t compressed_len) const {
     const Pair& p = pairs_[pair];
     if (p.shape) return p.shape->encode(block_size, packfile_id, offset, compressed_len);
-    CustodyMetadata record = p.shared;
-    record.block_size = block_size;
-    record.pack_location.packfile_id = packfile_id;
-    record.pack_location.offset = offset;
-    record.pack_location.compressed_len = compressed_len;
-    return encode_custody_metadata(record);
+    return encode_custody_metadata(
+        with_block_values(p.shared, block_size, packfile_id, offset, compressed_len));
   }
 
  private:
@@ -395,8 +391,9 @@ void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::Sta
     g.entries.clear();
   };
 
-  // Checks and compression first, the costly part of a batch of many small blocks: spread
-  // over threads when the batch is large. Results of distinct puts are distinct objects.
+  // Checks and compression, the costly part of a batch of many small blocks: spread over
+  // threads when the batch is large, each run placed as soon as it is prepared while later
+  // runs are still prepared. Results of distinct puts are distinct objects.
   std::size_t threads_wanted = 1;
   std::size_t batch_bytes = 0;
   for (const PutBlock& put : puts) batch_bytes += put.data.size();

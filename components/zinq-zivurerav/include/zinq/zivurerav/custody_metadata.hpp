@@ -129,6 +129,11 @@ struct KeyedRecord {
 
 [[nodiscard]] std::vector<std::uint8_t> encode_custody_metadata(const CustodyMetadata& record);
 
+// `record` with one block's size and the place of its entry set.
+[[nodiscard]] CustodyMetadata with_block_values(CustodyMetadata record, std::uint64_t block_size,
+                                                std::uint32_t packfile_id, std::uint64_t offset,
+                                                std::uint32_t compressed_len);
+
 // The records of one batch of puts differ only in their block sizes and where their entries
 // lie: their CBOR is that of one shared record cut around those four integers, each record
 // then the pieces with its own integers written between them, byte for byte what
