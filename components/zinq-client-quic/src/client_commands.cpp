@@ -67,7 +67,8 @@ asio::awaitable<std::expected<std::string, std::string>> run_query(QuicClient& c
     lines.clear();
   };
   StatementSink sink;
-  // Rows are turned into lines and written beside the reading of the next batches.
+  // Rows are turned into lines and written in place; once the answer passes
+  // kQueryWriterAfterBytes, beside the reading of the next batches.
   sink.writer_queue = kQueryWriterQueue;
   sink.writer_after_bytes = kQueryWriterAfterBytes;
   sink.row_views = [&](const std::vector<std::string>& variables,

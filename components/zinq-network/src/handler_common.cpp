@@ -142,7 +142,7 @@ void put_batch_frame_tail(protocol::CborWriter& w, bool has_more) {
 }
 
 // Fills the length and type that start_batch_frame left room for in `head`, the start of a
-// frame whose remaining `more` bytes follow it. The length always fits 32 bits here: callers
+// frame whose remaining `more` bytes follow it (a whole frame is sealed by the codec). The length always fits 32 bits here: callers
 // plan frames below the limit.
 void seal_batch_head(std::vector<std::uint8_t>& head, std::size_t more) {
   const std::size_t length = head.size() - protocol::FRAME_HEADER_BYTES + more;
@@ -153,9 +153,7 @@ void seal_batch_head(std::vector<std::uint8_t>& head, std::size_t more) {
 
 std::vector<std::uint8_t> seal_batch_frame(protocol::CborWriter& w, bool has_more) {
   put_batch_frame_tail(w, has_more);
-  std::vector<std::uint8_t> frame = w.take();
-  seal_batch_head(frame, 0);
-  return frame;
+  return protocol::seal_frame(protocol::MessageType::StatementResultBatch, w.take()).value();
 }
 
 }  // namespace

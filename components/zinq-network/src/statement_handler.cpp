@@ -1,6 +1,8 @@
 #include "handler/request_service.hpp"
 #include "zinq/network/statement_handler.hpp"
 
+#include <variant>
+
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -388,7 +390,11 @@ asio::awaitable<Answer> succeed(const Service& service,
   if (serializing_phase) log_phase(service, id_text, "serializing");
   Answer answer;
   auto prepared = prepare_statement_result(outcome, format);
-  free_off_request_path(std::move(outcome));
+  // Only an answer of rows is worth a hop to be freed; an update's empty result is not.
+  if (std::holds_alternative<sp::SolutionsResult>(outcome.result) ||
+      std::holds_alternative<sp::GraphResult>(outcome.result)) {
+    free_off_request_path(std::move(outcome));
+  }
   if (!prepared) {
     answer.code = std::string(failure_code);
     answer.message = "execution error: " + prepared.error();

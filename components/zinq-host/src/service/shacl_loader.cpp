@@ -306,7 +306,7 @@ class ShapeIndex {
   std::vector<Pair> pairs_;
 };
 
-// The nodes of an RDF collection, in order, left in the triples.
+// The nodes of an RDF collection, in order, as positions in the graph's term table.
 Loaded<std::vector<TermIndex>> parse_rdf_list(const ShapeIndex& index, TermIndex head) {
   std::vector<TermIndex> items;
   // Ids of the nodes read: short lists stay in the vector.

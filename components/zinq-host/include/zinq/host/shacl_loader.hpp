@@ -96,12 +96,13 @@ class ShaclError {
 // The IRI text, the label or the literal's value, bare.
 [[nodiscard]] std::string_view term_text(const Term& term);
 
-// A graph's triples as the loader reads them: each term once in a table, each triple three
-// positions in it. No text is copied for it: IRIs are the dictionary's entries and blank-node
-// labels views of their texts (or, for a graph made from triples, of those triples, which it
-// keeps); literal texts sit in the graph's own arena. A triple costs 12 bytes, and a term one
-// entry however often it comes. Moving a graph keeps every view valid (a graph moved from
-// takes nothing more).
+// A graph's triples as the loader reads them: terms in a table, each triple three positions
+// in it. An id read from quads (an IRI or a blank node) and a term of a graph made from
+// triples takes one entry however often it comes; a literal read from quads takes one each
+// time. No text is copied for ids: IRIs are the dictionary's entries and blank-node labels
+// views of their texts; literals read from quads sit in the graph's own arena, and the texts
+// of a graph made from triples are views of those triples, which it keeps. A triple costs 12
+// bytes. Moving a graph keeps every view valid (a graph moved from takes nothing more).
 class ShapeGraph {
  public:
   using TermIndex = std::uint32_t;
