@@ -142,8 +142,8 @@ void put_batch_frame_tail(protocol::CborWriter& w, bool has_more) {
 }
 
 // Fills the length and type that start_batch_frame left room for in `head`, the start of a
-// frame whose remaining `more` bytes follow it (a whole frame is sealed by the codec). The length always fits 32 bits here: callers
-// plan frames below the limit.
+// frame whose remaining `more` bytes follow it (a whole frame is sealed by the codec). The
+// length always fits 32 bits here: callers plan frames below the limit.
 void seal_batch_head(std::vector<std::uint8_t>& head, std::size_t more) {
   const std::size_t length = head.size() - protocol::FRAME_HEADER_BYTES + more;
   const auto header = protocol::frame_header(static_cast<std::uint32_t>(length));

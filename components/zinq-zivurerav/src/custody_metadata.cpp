@@ -65,8 +65,8 @@ CustodyRecordShape::CustodyRecordShape(CustodyMetadata shared) : shared_(std::mo
   constexpr std::uint32_t kLen = 0xd6e8feb5;
   const std::array<std::vector<std::uint8_t>, 4> marks = {
       uint_bytes(kSize), uint_bytes(kPackfile), uint_bytes(kOffset), uint_bytes(kLen)};
-  auto cut = cut_at(encode_custody_metadata(with_block_values(shared_, kSize, kPackfile, kOffset, kLen)),
-                    marks);
+  auto cut = cut_at(
+      encode_custody_metadata(with_block_values(shared_, kSize, kPackfile, kOffset, kLen)), marks);
   if (!cut) return;
   pieces_ = std::move(*cut);
   // Every width of every field, each field on its own with the others fixed, checked against
