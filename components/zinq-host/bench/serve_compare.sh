@@ -11,6 +11,9 @@
 #     beside execute_query in process on the same data (BM_InProcessQuery) and beside
 #     Virtuoso's HTTP endpoint (its own instance in a temporary directory, 127.0.0.1 only,
 #     stopped by its pid).
+# Beside each round trip: the client's median time to the first frame (the node's parse, plan,
+# execution and encoding, and the first frame's transfer) and from the last frame read to the
+# stream's end (the end of the node's direction arriving after the answer).
 # Goals: round trip <= 1.2x in-process where in-process takes 5 ms or more; ASK and Q1 at or
 # below Virtuoso's time; durable inserts >= 1x Virtuoso's.
 #
@@ -111,7 +114,8 @@ registered = insert = vinsert = None
 for f in lines(sys.argv[1]):
     if f[0] == 'registered': registered = float(f[1])
     if f[0] == 'insert': insert = (float(f[1]), int(f[2]), int(f[3]))
-    if f[0] == 'query': ours[f[1]] = (float(f[2]) * 1000, int(f[3]))
+    if f[0] == 'query':
+        ours[f[1]] = (float(f[2]) * 1000, int(f[3]), *[float(x) * 1000 for x in f[5:7]])
 for f in lines(sys.argv[3]):
     if f[0] == 'query': theirs[f[1]] = (float(f[2]) * 1000, int(f[3]))
     if f[0] == 'insert': vinsert = (float(f[1]), int(f[2]), f[3], f[4])
@@ -120,7 +124,7 @@ def ms(b):
     return b['real_time'] * {'ns': 1e-6, 'us': 1e-3, 'ms': 1.0, 's': 1e3}[b.get('time_unit', 'ns')]
 print(f"serve to \"QUIC protocol handlers registered\", one hosted workspace: {registered * 1000:.0f} ms")
 names = ['ASK'] + [f'Q{n}' for n in range(1, 15)] if ours else []
-if names: print(f"\n{'query':6} {'node ms':>9} {'in-process ms':>14} {'ratio':>7} {'goal':>11} {'virtuoso ms':>12} {'ours/virt':>10} {'goal':>7}  rows (ours, virtuoso)")
+if names: print(f"\n{'query':6} {'node ms':>9} {'1st frame':>9} {'end wait':>8} {'in-process ms':>14} {'ratio':>7} {'goal':>11} {'virtuoso ms':>12} {'ours/virt':>10} {'goal':>7}  rows (ours, virtuoso)")
 for i, name in enumerate(names):
     o, p = ours.get(name), by.get(f'BM_InProcessQuery/{i}/real_time')
     if not o or not p:
@@ -132,7 +136,8 @@ for i, name in enumerate(names):
     vr = f"{o[0] / v[0]:10.2f}" if v else f"{'-':>10}"
     vg = ('met' if o[0] <= v[0] else 'MISSED') if v and name in ('ASK', 'Q1') else '-'
     flag = '' if not v or v[1] == o[1] or name == 'ASK' else '  ROWS DIFFER'
-    print(f"{name:6} {o[0]:9.2f} {ms(p):14.2f} {ratio:7.2f} {goal:>11} {vt} {vr} {vg:>7}  {o[1]}, {v[1] if v else '-'}{flag}")
+    first = f"{o[2]:9.2f} {o[3]:8.2f}" if len(o) > 3 else f"{'-':>9} {'-':>8}"
+    print(f"{name:6} {o[0]:9.2f} {first} {ms(p):14.2f} {ratio:7.2f} {goal:>11} {vt} {vr} {vg:>7}  {o[1]}, {v[1] if v else '-'}{flag}")
 if insert:
     rate = insert[1] / insert[0]
     print(f"\nDurable INSERT DATA through the node, {insert[2]} batches of 10,000 triples: {rate:,.0f} triples/s ({insert[0]:.1f} s)")

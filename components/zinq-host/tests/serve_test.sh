@@ -234,6 +234,11 @@ cat "$tmp/verdicts"
 q14_rows=$(awk '$1 == "Q14" { print $4 }' "$tmp/verdicts")
 q14_read=$(ask rows "$tmp/Q14.rq") || fail "Q14 as native rows"
 [ "$q14_read" = "$q14_rows $q14_rows" ] || fail "Q14 native rows: $q14_read, rdflib $q14_rows"
+# Its timing line: the rows, and the medians of the time to the first frame and of the wait
+# from the last frame to the stream's end, each within the round trip.
+q14_timed=$(ask time 0 3 "$tmp/Q14.rq" | grep '^query ') || fail "Q14 timed"
+echo "$q14_timed" | awk -v rows="$q14_rows" 'NF == 7 && $2 == "Q14" && $4 == rows && $6 > 0 &&
+  $6 <= $3 && $7 >= 0 && $7 <= $3 { ok = 1 } END { exit !ok }' || fail "Q14 timing line: $q14_timed"
 printf '%s\nASK { <http://www.University0.edu/Department0/GraduateStudent23> ub:takesCourse ?c }\n' "$prefixes" >"$tmp/ask.rq"
 ours=$(ask ask "$tmp/ask.rq") || fail "ASK through the node"
 theirs=$(roqet -q -i sparql -r xml -D "$tmp/data.nt" "$tmp/ask.rq" 2>/dev/null | sed -n 's/.*<boolean>\(.*\)<\/boolean>.*/\1/p')

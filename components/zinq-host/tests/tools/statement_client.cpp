@@ -21,8 +21,10 @@
 //   time <warmups> <runs> <file>...
 //                           each query (native rows) <warmups> times untimed, then <runs> times
 //                           timed on the same connection; per file one line
-//                           "query <name> <median seconds> <rows> <min seconds>"; every
-//                           frame's rows are read and checked where they lie, none copied
+//                           "query <name> <median seconds> <rows> <min seconds> <median
+//                           seconds to the first frame> <median seconds from the last frame
+//                           to the stream's end>"; every frame's rows are read and checked
+//                           where they lie, none copied
 //   rows <file>             the query's row count as `time` reads it, then as the record
 //                           decoder reads it: "<rows> <rows>"
 //
@@ -36,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +74,11 @@ struct Answer {
   std::string transport_error;
   std::size_t rows = 0;
   bool malformed_rows = false;
+  // When the first frame was read, and when the last one was read and checked (the end of the
+  // stream follows it): a round trip's share of the node up to its first frame, of the frames
+  // themselves, and of the stream's end.
+  std::optional<std::chrono::steady_clock::time_point> first_frame;
+  std::optional<std::chrono::steady_clock::time_point> last_frame;
 };
 
 protocol::Decoded<std::size_t> count_batch_rows(std::span<const std::uint8_t> payload);
@@ -146,6 +154,7 @@ class Client {
         }
         break;
       }
+      if (!answer.first_frame) answer.first_frame = std::chrono::steady_clock::now();
       if (read->type == protocol::MessageType::StatementResultBatch) {
         auto counted = count_batch_rows(read->payload);
         if (counted) {
@@ -155,6 +164,7 @@ class Client {
         }
       }
       answer.frames.push_back(std::move(*read));
+      answer.last_frame = std::chrono::steady_clock::now();
     }
     co_return answer;
   }
@@ -255,6 +265,13 @@ protocol::Decoded<std::size_t> count_batch_rows(std::span<const std::uint8_t> pa
   return rows;
 }
 
+// The median of `values` (not empty).
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // 3 for an answered error, 4 for a transport failure, else 0.
 int report(const Answer& answer) {
   for (const auto& frame : answer.frames) {
@@ -350,21 +367,30 @@ asio::awaitable<int> run(Client& client, std::vector<std::string> args) {
     for (std::size_t f = 3; f < args.size(); ++f) {
       const std::string text = read_file(args[f]);
       std::vector<double> seconds;
+      std::vector<double> to_first;
+      std::vector<double> to_end;
       std::size_t rows = 0;
       for (std::size_t i = 0; i < warmups + runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
         Answer answer = co_await client.statement("zinq/sparql/1", text, false, std::nullopt);
         if (answer.malformed_rows) co_return 4;
         rows = answer.rows;
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        const auto ended = std::chrono::steady_clock::now();
+        const std::chrono::duration<double> took = ended - start;
         if (int status = report(answer)) co_return status;
-        if (i >= warmups) seconds.push_back(took.count());
+        if (i >= warmups) {
+          seconds.push_back(took.count());
+          const auto first = answer.first_frame.value_or(ended);
+          const auto last = answer.last_frame.value_or(ended);
+          to_first.push_back(std::chrono::duration<double>(first - start).count());
+          to_end.push_back(std::chrono::duration<double>(ended - last).count());
+        }
       }
-      std::sort(seconds.begin(), seconds.end());
-      const std::size_t n = seconds.size();
-      const double median = n % 2 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
-      std::printf("query %s %.6f %zu %.6f\n", std::filesystem::path(args[f]).stem().c_str(), median, rows,
-                  seconds.front());
+      const double median = median_of(seconds);
+      const std::string name = std::filesystem::path(args[f]).stem().string();
+      const double fastest = *std::min_element(seconds.begin(), seconds.end());
+      std::printf("query %s %.6f %zu %.6f %.6f %.6f\n", name.c_str(), median, rows, fastest,
+                  median_of(to_first), median_of(to_end));
     }
     co_return 0;
   }
