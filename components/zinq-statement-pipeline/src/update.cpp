@@ -46,7 +46,8 @@ std::string direction_text(const std::optional<algebra::BaseDirection>& directio
 }
 
 std::string random_scope() {
-  std::random_device device;
+  // Opened once per thread: opening the system's source is most of the cost of a draw.
+  thread_local std::random_device device;
   std::uniform_int_distribution<std::uint64_t> bits;
   const std::uint64_t high = bits(device);
   const std::uint64_t low = bits(device);

@@ -5,6 +5,7 @@
 
 #include <zinq/branch/persist.hpp>
 #include <zinq/core/errors.hpp>
+#include <zinq/runtime/lock_now.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/head_file.hpp>
 #include <zinq/workspaces/merge_and_advance.hpp>
@@ -39,7 +40,8 @@ asio::awaitable<WsResult<Cid>> bootstrap(const WorkspaceHandle& handle, const Br
   bool booted = false;
   branch::PendingBatch batch;
   {
-    auto guard = co_await core.branches->lock.lock();
+    auto locking = runtime::lock_now(core.branches->lock);
+    auto guard = co_await std::move(locking);
     booted = core.branches->registry.branch_bootstrap_main(branch_head).has_value();
     (void)core.branches->registry.branch_remove(branch);
     batch = core.branches->registry.branch_take_pending();
@@ -89,7 +91,8 @@ asio::awaitable<WsResult<Cid>> finalize_branch(
   std::optional<core::SystemError> refused;
   branch::PendingBatch batch;
   {
-    auto guard = co_await core.branches->lock.lock();
+    auto locking = runtime::lock_now(core.branches->lock);
+    auto guard = co_await std::move(locking);
     ZINQ_INFO(kLogTarget, "finalize_branch: lock acquired", field("branch", branch.str()));
     auto& registry = core.branches->registry;
     auto advanced = registry.branch_compare_and_swap_head(branch, base, branch_head);
