@@ -1,18 +1,20 @@
 // The workspace sync against scripted peers on the real QUIC endpoint on 127.0.0.1: the request
 // it sends, a complete answer that reconciles the peer's hosting records, partial answers (a
 // stall past the read deadline, a full answer without its end, a foreign frame) that only
-// merge, a connect that hangs, two peers reporting one workspace, and a profile carrying a
-// seed phrase.
+// merge, a connect that hangs, two peers reporting one workspace, a profile carrying a seed
+// phrase, and an answer over the encrypted stores, each written once.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include <zinq/telemetry/capture.hpp>
 #include <zinq/workspace_catalog/loops.hpp>
 
 #include "catalog_test_support.hpp"
+#include "fault_seam.hpp"
 #include "sync_support.hpp"
 #include "workspace_catalog_support.hpp"
 
@@ -220,6 +222,33 @@ print(cbor2.dumps(item).hex())
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_EQ(text.find("seed_phrase"), std::string::npos);
   EXPECT_EQ(text.find("abandon"), std::string::npos);
+}
+
+int g_commits = 0;
+int count_commits(const char* step) {
+  if (std::strcmp(step, "commit") == 0) ++g_commits;
+  return 0;
+}
+
+// A whole answer of the default size is one transaction of each store: committing every few
+// dozen profiles rewrote the pages they touched again and again.
+TEST_F(SyncTest, AnAnswerOverTheStoresIsOneTransactionOfEachStore) {
+  catalog_core::test::ScratchDir dir;
+  catalog_.emplace(open_workspace_catalog_lmdb(h_.options(), dir.path() / "workspace-catalog",
+                                               catalog_core::test::test_key(3))
+                       .value());
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (unsigned n = 1; n <= 300; ++n) frames.push_back(item_frame(profile(ws(n))));
+  frames.push_back(test::end_frame(300));
+  ScriptedPeer peer(Script{frames});
+  g_commits = 0;
+  catalog_core::detail::open_fault.store(&count_commits);
+  sweep(peer);
+  const auto count = h_.run(catalog_->workspace_count());  // every fold has been handled
+  catalog_core::detail::open_fault.store(nullptr);
+  EXPECT_EQ(count, 300u);
+  EXPECT_EQ(hosts(ws(300)), (std::vector{peer.node_id()}));
+  EXPECT_EQ(g_commits, 2);
 }
 
 }  // namespace
