@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -224,7 +225,8 @@ print(cbor2.dumps(item).hex())
   EXPECT_EQ(text.find("abandon"), std::string::npos);
 }
 
-int g_commits = 0;
+// Counted on the actor's thread and on the one that writes the hosting lists beside it.
+std::atomic<int> g_commits = 0;
 int count_commits(const char* step) {
   if (std::strcmp(step, "commit") == 0) ++g_commits;
   return 0;
@@ -248,7 +250,7 @@ TEST_F(SyncTest, AnAnswerOverTheStoresIsOneTransactionOfEachStore) {
   catalog_core::detail::open_fault.store(nullptr);
   EXPECT_EQ(count, 300u);
   EXPECT_EQ(hosts(ws(300)), (std::vector{peer.node_id()}));
-  EXPECT_EQ(g_commits, 2);
+  EXPECT_EQ(g_commits.load(), 2);
 }
 
 }  // namespace
