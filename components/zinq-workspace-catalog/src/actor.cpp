@@ -388,7 +388,10 @@ class WorkspaceActorCore {
   }
 
   void write_hosting_lists(const std::vector<core::WorkspaceId>& ids) {
-    const auto lists = hosting_batch(ids);
+    write_hosting_batch(hosting_batch(ids));
+  }
+
+  void write_hosting_batch(const std::vector<HostingStore::List>& lists) {
     if (lists.empty()) return;
     finish_hosting_lists(lists, s_.hosting_store->put_hosting_lists(lists).has_value());
   }
@@ -402,25 +405,24 @@ class WorkspaceActorCore {
   static constexpr std::size_t kParallelWrite = 64;
   void write_both(const std::vector<core::WorkspaceId>& profile_ids,
                   const std::vector<core::WorkspaceId>& hosting_ids) {
-    if (hosting_ids.size() < kParallelWrite || profile_ids.size() < kParallelWrite) {
-      write_profiles(profile_ids);
-      write_hosting_lists(hosting_ids);
-      return;
-    }
     const auto lists = hosting_batch(hosting_ids);
     std::future<bool> hosted;
-    try {
-      HostingStore* store = &*s_.hosting_store;
-      hosted = std::async(std::launch::async, [store, &lists] {
-        return store->put_hosting_lists(lists).has_value();
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: one store after the other.
+    if (lists.size() >= kParallelWrite && profile_ids.size() >= kParallelWrite) {
+      try {
+        HostingStore* store = &*s_.hosting_store;
+        hosted = std::async(std::launch::async, [store, &lists] {
+          return store->put_hosting_lists(lists).has_value();
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: one store after the other.
+      }
     }
     write_profiles(profile_ids);
-    const bool written =
-        hosted.valid() ? hosted.get() : s_.hosting_store->put_hosting_lists(lists).has_value();
-    finish_hosting_lists(lists, written);
+    if (hosted.valid()) {
+      finish_hosting_lists(lists, hosted.get());
+    } else {
+      write_hosting_batch(lists);
+    }
   }
 
   void fold(protocol::WorkspaceProfile& profile, protocol::WorkspaceHosting& hosting) {
