@@ -398,10 +398,12 @@ class WorkspaceActorCore {
 
   // The two stores are environments of their own, and sealing and writing a large batch was
   // most of a stored fold: the hosting lists' batch is written on a thread of its own while
-  // this one writes the profiles. Nothing changes the lists meanwhile, and each store still
-  // has one writer at a time; the fallbacks and their warnings come after both batches have
-  // returned, on the actor's thread. Below kParallelWrite records a thread costs more than it
-  // saves.
+  // this one writes the profiles: their batch and, should it fail, each profile on its own,
+  // warning of any that fails alone. Nothing changes the lists meanwhile, and each store still
+  // has one writer at a time. Only the lists' own fallback waits for both: it runs here once
+  // the profiles are written and the lists' thread has returned. Below kParallelWrite records
+  // a thread costs more than it saves, and the lists are written after the profiles, as they
+  // are when no thread is to be had.
   static constexpr std::size_t kParallelWrite = 64;
   void write_both(const std::vector<core::WorkspaceId>& profile_ids,
                   const std::vector<core::WorkspaceId>& hosting_ids) {
