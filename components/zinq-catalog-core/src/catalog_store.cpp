@@ -185,17 +185,34 @@ std::expected<void, std::string> CatalogTable::put_batch(std::span<const Write> 
   if (int rc = txn.begin(state_->env, 0); rc != 0) {
     return std::unexpected("write transaction failed: " + lmdb_text(rc));
   }
+  // The batch's nonces come from one seed drawn from the system's random source: a draw per
+  // record was a system call per record. Each record still has 24 unpredictable bytes of its
+  // own.
+  std::vector<std::uint8_t> nonces(detail::kNonce * writes.size());
+  {
+    std::array<std::uint8_t, randombytes_SEEDBYTES> seed{};
+    randombytes_buf(seed.data(), seed.size());
+    randombytes_buf_deterministic(nonces.data(), nonces.size(), seed.data());
+    sodium_memzero(seed.data(), seed.size());
+  }
   // Any failure returns with the transaction still open: the Txn aborts it, and nothing of the
   // batch reaches the table.
-  for (const Write& write : writes) {
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const Write& write = writes[i];
     const auto stored = state_->stored_key(write.key);
-    auto sealed = state_->seal(stored, write.key, write.value);
-    MDB_val k = as_val(stored), v = as_val(sealed);
+    // Sealed straight into the page LMDB reserves for the value, not into a buffer of its own
+    // that the put would copy.
+    MDB_val k = as_val(stored);
+    MDB_val v{detail::sealed_size(write.key, write.value), nullptr};
     int rc = detail::injected("put");
-    if (rc == 0) rc = mdb_put(txn.get(), state_->dbi, &k, &v, 0);
+    if (rc == 0) rc = mdb_put(txn.get(), state_->dbi, &k, &v, MDB_RESERVE);
     if (rc != 0) {
       return std::unexpected("put failed for " + std::string(write.key) + ": " + lmdb_text(rc));
     }
+    const std::span<const std::uint8_t, detail::kNonce> nonce(nonces.data() + i * detail::kNonce,
+                                                              detail::kNonce);
+    detail::seal_into(*state_->keys, state_->table, stored, write.key, write.value, nonce,
+                      {static_cast<std::uint8_t*>(v.mv_data), v.mv_size});
   }
   if (int rc = txn.commit(); rc != 0) return std::unexpected("commit failed: " + lmdb_text(rc));
   return {};

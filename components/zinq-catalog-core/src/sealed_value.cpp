@@ -13,7 +13,7 @@ constexpr std::string_view kEncLabel = "zinq-catalog-enc-v1";
 constexpr std::string_view kMacLabel = "zinq-catalog-keymac-v1";
 constexpr std::string_view kAdLabel = "zinq-catalog-v1";
 constexpr std::uint8_t kFormat = 0x01;
-constexpr std::size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+static_assert(kNonce == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
 constexpr std::size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 
 // The associated data of a record, "zinq-catalog-v1" | table | 0x00 | stored key, built in
@@ -69,23 +69,37 @@ std::array<std::uint8_t, kStoredKey> stored_key_of(const SealingKeys& keys, std:
   return out;
 }
 
+std::size_t sealed_size(std::string_view text, std::span<const std::uint8_t> record) {
+  return 1 + kNonce + 4 + text.size() + record.size() + kTag;
+}
+
+void seal_into(const SealingKeys& keys, std::string_view table,
+               std::span<const std::uint8_t> stored, std::string_view text,
+               std::span<const std::uint8_t> record, std::span<const std::uint8_t, kNonce> nonce,
+               std::span<std::uint8_t> out) {
+  std::uint8_t* at = out.data();
+  *at++ = kFormat;
+  at = std::copy(nonce.begin(), nonce.end(), at);
+  std::uint8_t* const plain = at;
+  const auto n = static_cast<std::uint32_t>(text.size());
+  for (int shift = 24; shift >= 0; shift -= 8) *at++ = static_cast<std::uint8_t>(n >> shift);
+  at = std::copy(text.begin(), text.end(), at);
+  at = std::copy(record.begin(), record.end(), at);
+  const AssociatedData ad(table, stored);
+  // The stream cipher runs over the plaintext where it lies, and the tag follows it: no
+  // plaintext copy is made, none is left to wipe, and no second buffer is filled.
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+      plain, at, nullptr, plain, static_cast<unsigned long long>(at - plain), ad.data(), ad.size(),
+      nullptr, out.data() + 1, keys.enc());
+}
+
 std::vector<std::uint8_t> seal_value(const SealingKeys& keys, std::string_view table,
                                      std::span<const std::uint8_t> stored, std::string_view text,
                                      std::span<const std::uint8_t> record) {
-  std::vector<std::uint8_t> plain;
-  plain.reserve(4 + text.size() + record.size());
-  const auto n = static_cast<std::uint32_t>(text.size());
-  for (int shift = 24; shift >= 0; shift -= 8) plain.push_back(static_cast<std::uint8_t>(n >> shift));
-  plain.insert(plain.end(), text.begin(), text.end());
-  plain.insert(plain.end(), record.begin(), record.end());
-  std::vector<std::uint8_t> out(1 + kNonce + plain.size() + kTag);
-  out[0] = kFormat;
-  randombytes_buf(out.data() + 1, kNonce);
-  const AssociatedData ad(table, stored);
-  unsigned long long written = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 1 + kNonce, &written, plain.data(), plain.size(),
-                                             ad.data(), ad.size(), nullptr, out.data() + 1, keys.enc());
-  sodium_memzero(plain.data(), plain.size());
+  std::array<std::uint8_t, kNonce> nonce{};
+  randombytes_buf(nonce.data(), nonce.size());
+  std::vector<std::uint8_t> out(sealed_size(text, record));
+  seal_into(keys, table, stored, text, record, nonce, out);
   return out;
 }
 

@@ -17,6 +17,7 @@
 namespace zinq::catalog_core::detail {
 
 inline constexpr std::size_t kStoredKey = 32;
+inline constexpr std::size_t kNonce = 24;
 
 // The encryption and key-hashing subkeys, in memory that is locked, guarded and wiped when
 // freed.
@@ -36,6 +37,16 @@ class SealingKeys {
 
 [[nodiscard]] std::array<std::uint8_t, kStoredKey> stored_key_of(const SealingKeys& keys,
                                                                  std::string_view text);
+// The length of the stored value that seals `record` under the id text `text`.
+[[nodiscard]] std::size_t sealed_size(std::string_view text, std::span<const std::uint8_t> record);
+// Seals into `out` (exactly sealed_size bytes, none of them shared with `record`) under
+// `nonce`, which the caller draws fresh for this record. The plaintext is laid out in `out`
+// and encrypted where it lies.
+void seal_into(const SealingKeys& keys, std::string_view table,
+               std::span<const std::uint8_t> stored, std::string_view text,
+               std::span<const std::uint8_t> record, std::span<const std::uint8_t, kNonce> nonce,
+               std::span<std::uint8_t> out);
+// The same under a nonce drawn from the system's random source, in a buffer of its own.
 [[nodiscard]] std::vector<std::uint8_t> seal_value(const SealingKeys& keys, std::string_view table,
                                                    std::span<const std::uint8_t> stored,
                                                    std::string_view text,

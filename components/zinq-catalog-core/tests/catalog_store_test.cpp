@@ -1,8 +1,8 @@
 // The encrypted catalog table: records round trip in id order; a batch stores what its writes
-// one at a time would, each under its own nonce, and a failing one nothing; the opening
-// table (fresh, another key, the old plain format, damaged files, a flipped tag, faults of the
-// environment, a read-only mount); what an outside reader sees of the files; a crash in the
-// middle of writes.
+// one at a time would, each under a nonce no other record of it or of another batch has, and a
+// failing one nothing; the opening table (fresh, another key, the old plain format, damaged
+// files, a flipped tag, faults of the environment, a read-only mount); what an outside reader
+// sees of the files; a crash in the middle of writes.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -279,6 +279,34 @@ TEST(CatalogStore, EveryRecordOfABatchHasItsOwnNonce) {
   ASSERT_EQ(nonces.size(), 3u);
   std::ranges::sort(nonces);
   EXPECT_EQ(std::ranges::adjacent_find(nonces), nonces.end());
+}
+
+// Nor do two batches share one: a batch's nonces drawn from a seed that is not fresh would seal
+// the same key, or the same place of another batch, under the nonce of an earlier batch. The
+// stored nonces are read after each batch, with the table closed.
+TEST(CatalogStore, NoTwoBatchesShareANonce) {
+  ScratchDir scratch;
+  const auto dir = scratch.path() / "s";
+  const auto same = bytes("one value");
+  const std::vector<CatalogTable::Write> one = {{"did:key:z6Mka", same}};
+  const std::vector<CatalogTable::Write> two = {{"did:key:z6Mka", same}, {"did:key:z6Mkb", same}};
+  std::vector<std::string> nonces;
+  for (const auto* batch : {&one, &one, &two, &two}) {
+    {
+      auto table = open_ok(dir);
+      ASSERT_TRUE(table);
+      ASSERT_TRUE(table->put_batch(*batch));
+    }
+    // Every record stored is one the batch has just written.
+    for (const auto& [k, v] : test::raw_records(dir, "peers")) {
+      if (k.size() != 32) continue;  // the sentinel
+      ASSERT_GT(v.size(), 25u);
+      nonces.push_back(v.substr(1, 24));
+    }
+  }
+  ASSERT_EQ(nonces.size(), 6u);
+  std::ranges::sort(nonces);
+  EXPECT_EQ(std::ranges::adjacent_find(nonces), nonces.end()) << "a nonce is stored twice";
 }
 
 TEST(CatalogStore, FilesHoldNoIdOrRecordText) {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -326,8 +328,15 @@ class WorkspaceActorCore {
   void write_pending() {
     PendingWrites pending = std::move(*pending_);
     pending_.reset();
-    if (s_.workspace_store && !pending.profiles.empty()) write_profiles(pending.profiles);
-    if (s_.hosting_store && !pending.hostings.empty()) write_hosting_lists(pending.hostings);
+    const bool profiles = s_.workspace_store && !pending.profiles.empty();
+    const bool lists = s_.hosting_store && !pending.hostings.empty();
+    if (profiles && lists) {
+      write_both(pending.profiles, pending.hostings);
+    } else if (profiles) {
+      write_profiles(pending.profiles);
+    } else if (lists) {
+      write_hosting_lists(pending.hostings);
+    }
     for (auto& upserted : pending.upserted) {
       s_.events.send(catalog_event::Upserted{std::move(upserted)});
     }
@@ -353,9 +362,10 @@ class WorkspaceActorCore {
   }
 
   // A fold only adds or refreshes hosting records, so none of its lists is missing or empty
-  // and none has a key to delete. Were one empty, the batch would refuse it, and its single
-  // write below deletes the key as any emptied list's does.
-  void write_hosting_lists(const std::vector<core::WorkspaceId>& ids) {
+  // and none has a key to delete. Were one missing, its key is deleted here at once; were one
+  // empty, the batch would refuse it, and its single write deletes the key as any emptied
+  // list's does.
+  std::vector<HostingStore::List> hosting_batch(const std::vector<core::WorkspaceId>& ids) {
     std::vector<HostingStore::List> lists;
     lists.reserve(ids.size());
     for (const auto& id : ids) {
@@ -366,12 +376,55 @@ class WorkspaceActorCore {
         lists.push_back({&found->first, &found->second});
       }
     }
-    if (lists.empty()) return;
-    if (s_.hosting_store->put_hosting_lists(lists)) {
+    return lists;
+  }
+
+  void finish_hosting_lists(const std::vector<HostingStore::List>& lists, bool written) {
+    if (written) {
       (void)s_.hosting_store->flush();
       return;
     }
     for (const auto& list : lists) store_hostings(*list.id);
+  }
+
+  void write_hosting_lists(const std::vector<core::WorkspaceId>& ids) {
+    write_hosting_batch(hosting_batch(ids));
+  }
+
+  void write_hosting_batch(const std::vector<HostingStore::List>& lists) {
+    if (lists.empty()) return;
+    finish_hosting_lists(lists, s_.hosting_store->put_hosting_lists(lists).has_value());
+  }
+
+  // The two stores are environments of their own, and sealing and writing a large batch was
+  // most of a stored fold: the hosting lists' batch is written on a thread of its own while
+  // this one writes the profiles: their batch and, should it fail, each profile on its own,
+  // warning of any that fails alone. Nothing changes the lists meanwhile, and each store still
+  // has one writer at a time. Only the lists' own fallback waits for both: it runs here once
+  // the profiles are written and the lists' thread has returned. Below kParallelWrite records
+  // a thread costs more than it saves, and the lists are written after the profiles, as they
+  // are when no thread is to be had.
+  static constexpr std::size_t kParallelWrite = 64;
+  void write_both(const std::vector<core::WorkspaceId>& profile_ids,
+                  const std::vector<core::WorkspaceId>& hosting_ids) {
+    const auto lists = hosting_batch(hosting_ids);
+    std::future<bool> hosted;
+    if (lists.size() >= kParallelWrite && profile_ids.size() >= kParallelWrite) {
+      try {
+        HostingStore* store = &*s_.hosting_store;
+        hosted = std::async(std::launch::async, [store, &lists] {
+          return store->put_hosting_lists(lists).has_value();
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: one store after the other.
+      }
+    }
+    write_profiles(profile_ids);
+    if (hosted.valid()) {
+      finish_hosting_lists(lists, hosted.get());
+    } else {
+      write_hosting_batch(lists);
+    }
   }
 
   void fold(protocol::WorkspaceProfile& profile, protocol::WorkspaceHosting& hosting) {

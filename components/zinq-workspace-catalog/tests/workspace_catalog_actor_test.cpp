@@ -1,8 +1,8 @@
 // The workspace catalog actor on a set clock: upsert and removal with their logs and events,
 // stale eviction at its boundary, the hosting cap, the hosting removals and their store keys,
 // queries, the profiles peers report (merge, hosting record, cap, a batch over the stores, a
-// batch the stores refuse) and one peer's reconciliation; and the handle's answers once the
-// actor has gone.
+// batch the stores refuse, a large batch written to both stores at once) and one peer's
+// reconciliation; and the handle's answers once the actor has gone.
 
 #include <gtest/gtest.h>
 
@@ -360,6 +360,49 @@ TEST_F(ActorTest, AFoldWhoseBatchFailsStoresEachRecordOnItsOwn) {
       EXPECT_EQ(stored_lists, profile_failed ? lists : unwarned(lists));
     }
     // The next row starts from empty stores (the hosting lists live beside the profiles).
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      std::filesystem::remove_all(entry.path());
+    }
+  }
+}
+
+// Every commit of a transaction with more than one record fails; the count is the writing
+// thread's own, as a large fold writes its two stores on two threads.
+thread_local int t_puts_in_txn = 0;
+int fail_every_batch(const char* step) {
+  if (std::strcmp(step, "write_txn") == 0) t_puts_in_txn = 0;
+  if (std::strcmp(step, "put") == 0) ++t_puts_in_txn;
+  return std::strcmp(step, "commit") == 0 && t_puts_in_txn > 1 ? ENOSPC : 0;
+}
+
+// A fold large enough that its two stores are written at once leaves in them what the actor
+// holds, whether the batches are stored or refused and every record is written on its own.
+TEST_F(ActorTest, ALargeFoldLeavesInBothStoresWhatTheActorHolds) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "batches refused" : "batches stored");
+    start({}, true);
+    std::vector<WorkspaceCatalog::PeerProfile> batch;
+    for (unsigned n = 1; n <= 150; ++n) {
+      batch.push_back({profile(ws(n)), hosting(ws(n), node(7), n % 2 == 0)});
+    }
+    if (refused) catalog_core::detail::open_fault.store(&fail_every_batch);
+    h_.run(c().fold_peer_profiles(std::move(batch)));
+    std::vector<std::pair<core::WorkspaceId, protocol::WorkspaceProfile>> held;
+    StoredLists lists;
+    for (unsigned n = 1; n <= 150; ++n) {
+      held.emplace_back(ws(n), h_.run(c().get_workspace(ws(n))).value());
+      lists.emplace_back(ws(n), h_.run(c().hosts_of(ws(n))));
+    }
+    catalog_core::detail::open_fault.store(nullptr);
+    stop();
+    std::ranges::sort(held, {}, [](const auto& r) { return r.first.urn(); });
+    std::ranges::sort(lists, {}, [](const auto& r) { return r.first.urn(); });
+    {
+      auto key = catalog_core::test::test_key(3);
+      auto stores = open_workspace_catalog_stores(dir_.path() / "workspace-catalog", key);
+      EXPECT_EQ(stores.workspaces.value().load_all_workspaces().value(), held);
+      EXPECT_EQ(stores.hostings.value().load_all_hostings().value(), lists);
+    }
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
       std::filesystem::remove_all(entry.path());
     }

@@ -1,18 +1,21 @@
 // The workspace sync against scripted peers on the real QUIC endpoint on 127.0.0.1: the request
 // it sends, a complete answer that reconciles the peer's hosting records, partial answers (a
 // stall past the read deadline, a full answer without its end, a foreign frame) that only
-// merge, a connect that hangs, two peers reporting one workspace, and a profile carrying a
-// seed phrase.
+// merge, a connect that hangs, two peers reporting one workspace, a profile carrying a seed
+// phrase, and answers over the encrypted stores, a transaction of each per batch.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include <zinq/telemetry/capture.hpp>
 #include <zinq/workspace_catalog/loops.hpp>
 
 #include "catalog_test_support.hpp"
+#include "fault_seam.hpp"
 #include "sync_support.hpp"
 #include "workspace_catalog_support.hpp"
 
@@ -60,6 +63,7 @@ class SyncTest : public ::testing::Test {
     h_.run(catalog_->register_hosting(hosting(ws(2), peer)));
     h_.run(catalog_->register_hosting(hosting(ws(3), peer)));
   }
+  int commits_of_sweep(unsigned profiles);
   void expect_nothing_removed(const core::NodeId& peer) {
     EXPECT_EQ(hosts(ws(1)), (std::vector{peer, test::node(50)}));
     EXPECT_EQ(hosts(ws(2)), (std::vector{peer}));
@@ -220,6 +224,48 @@ print(cbor2.dumps(item).hex())
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_EQ(text.find("seed_phrase"), std::string::npos);
   EXPECT_EQ(text.find("abandon"), std::string::npos);
+}
+
+// Counted on the actor's thread and on the one that writes the hosting lists beside it.
+std::atomic<int> g_commits = 0;
+int count_commits(const char* step) {
+  if (std::strcmp(step, "commit") == 0) ++g_commits;
+  return 0;
+}
+
+// Sweeps a peer whose answer holds `profiles` profiles into a catalog over the encrypted
+// stores; the commits the stores made, once every profile is in the catalog.
+int SyncTest::commits_of_sweep(unsigned profiles) {
+  catalog_core::test::ScratchDir dir;
+  catalog_.emplace(open_workspace_catalog_lmdb(h_.options(), dir.path() / "workspace-catalog",
+                                               catalog_core::test::test_key(3))
+                       .value());
+  settings_.max_results = static_cast<std::uint16_t>(profiles + 1);
+  settings_.read_deadline = 30s;  // a loaded machine still reads the whole answer
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (unsigned n = 1; n <= profiles; ++n) frames.push_back(item_frame(profile(ws(n))));
+  frames.push_back(test::end_frame(profiles));
+  ScriptedPeer peer(Script{frames});
+  g_commits = 0;
+  catalog_core::detail::open_fault.store(&count_commits);
+  sweep(peer);
+  const auto count = h_.run(catalog_->workspace_count());  // every fold has been handled
+  catalog_core::detail::open_fault.store(nullptr);
+  EXPECT_EQ(count, profiles);
+  EXPECT_EQ(hosts(ws(profiles)), (std::vector{peer.node_id()}));
+  catalog_.reset();
+  return g_commits.load();
+}
+
+// A whole answer of the default size is one transaction of each store: committing every few
+// dozen profiles rewrote the pages they touched again and again.
+TEST_F(SyncTest, AnAnswerOverTheStoresIsOneTransactionOfEachStore) {
+  EXPECT_EQ(commits_of_sweep(300), 2);
+}
+
+// A longer answer reaches the catalog whole, a transaction of each store per 1,024 profiles.
+TEST_F(SyncTest, ALongerAnswerIsFoldedInBatchesOf1024) {
+  EXPECT_EQ(commits_of_sweep(2'500), 6);
 }
 
 }  // namespace

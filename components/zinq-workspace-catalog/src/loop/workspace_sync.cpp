@@ -37,9 +37,12 @@ protocol::RequestId fresh_request_id() {
   return id;
 }
 
-// Profiles handed to the catalog at once: one command, and one wake-up of the actor, per this
-// many items instead of per item.
-constexpr std::size_t kFoldBatch = 64;
+// Profiles handed to the catalog at once: one command, one wake-up of the actor and one
+// transaction of each store per this many items. A whole answer of the default size is one
+// batch: over the encrypted stores, each commit rewrites every page the batch touched, and
+// batches of 64 made a sweep write most pages of the tables again and again. The price: a batch
+// a store refuses falls back to as many single commits there, up to 1,024.
+constexpr std::size_t kFoldBatch = 1024;
 
 // What an answer's reader has gathered so far; kept when the deadline cuts it short.
 struct AnswerSoFar {
@@ -54,12 +57,17 @@ struct AnswerSoFar {
 // deadline: a send the deadline cut short would lose its batch inside the full channel.
 asio::awaitable<void> fold_unfolded(WorkspaceCatalog catalog, std::shared_ptr<AnswerSoFar> so_far) {
   std::vector<WorkspaceCatalog::PeerProfile>& unfolded = so_far->unfolded;
-  for (std::size_t from = 0; from < unfolded.size(); from += kFoldBatch) {
-    const std::size_t to = std::min(unfolded.size(), from + kFoldBatch);
-    const auto first = unfolded.begin() + static_cast<std::ptrdiff_t>(from);
-    const auto last = unfolded.begin() + static_cast<std::ptrdiff_t>(to);
-    std::vector<WorkspaceCatalog::PeerProfile> items(std::make_move_iterator(first),
-                                                     std::make_move_iterator(last));
+  const std::size_t total = unfolded.size();
+  for (std::size_t from = 0; from < total; from += kFoldBatch) {
+    const std::size_t to = std::min(total, from + kFoldBatch);
+    std::vector<WorkspaceCatalog::PeerProfile> items;
+    if (to - from == total) {
+      items = std::move(unfolded);  // an answer of one batch, the common case, goes over whole
+    } else {
+      const auto first = unfolded.begin() + static_cast<std::ptrdiff_t>(from);
+      const auto last = unfolded.begin() + static_cast<std::ptrdiff_t>(to);
+      items.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    }
     auto folding = catalog.fold_peer_profiles(std::move(items));
     co_await std::move(folding);
   }
