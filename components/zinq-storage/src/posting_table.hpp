@@ -250,6 +250,24 @@ struct PostingTable {
     return out;
   }
 
+  // The view as one layer over the lowest table, which it keeps sharing: a copy of what the
+  // layers above that table changed, not of the lists they left alone, so that a state forked
+  // and written generation after generation does not copy its whole index every few
+  // generations. Flattened instead once those changes are a large share of the view, so that
+  // the copies stay in proportion to what was written. This table must hold no buffered ids.
+  [[nodiscard]] std::shared_ptr<PostingTable> collapsed() const {
+    std::vector<const PostingTable*> above{this};
+    while (above.back()->base->base != nullptr) above.push_back(above.back()->base.get());
+    const std::shared_ptr<const PostingTable>& lowest = above.back()->base;
+    std::size_t held = 0;
+    for (const PostingTable* t : above) held += t->map.size() + t->hidden.size();
+    if (held > kLayerFloor && held > lowest->map.size() / kLayerShareDivisor) return flattened();
+    std::shared_ptr<PostingTable> out = layer_over(lowest);
+    for (auto t = above.rbegin(); t != above.rend(); ++t) apply_layer(**t, *out);
+    out->merging = merging;
+    return out;
+  }
+
   // Puts the layer's changes into the table below it (held by nobody else), which takes this
   // table's place; this table must hold no buffered ids.
   [[nodiscard]] std::shared_ptr<PostingTable> fold_into_base() {

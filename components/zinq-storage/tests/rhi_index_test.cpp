@@ -267,6 +267,55 @@ TEST_F(RhiIndexTest, CopiesThatNoLongerMatchNeverShareWhatTheyRead) {
   EXPECT_EQ(merged.get_posting_list(key_n(4))->ids, ids_of({4}));
 }
 
+// A state forked for each write, the fork then taking the state's place (a branch per write
+// landing on its target, generation after generation): the lists no generation wrote stay the
+// very lists of the first, however many generations pass, and every generation's view holds
+// what its writes and removals left.
+TEST_F(RhiIndexTest, GenerationsOfForksKeepSharingTheListsNoneWrote) {
+  constexpr std::uint32_t kKeys = 300;
+  constexpr std::uint32_t kGenerations = 24;
+  RhiIndex first(store);
+  for (std::uint32_t k = 0; k < kKeys; ++k) first.add_posting(key_n(k), id_n(k));
+  persist_ok(first);
+  const PostingList* untouched = first.get_posting_list(key_n(kKeys - 1));
+  ASSERT_NE(untouched, nullptr);
+
+  std::map<std::uint32_t, PostingIds> expected;
+  for (std::uint32_t k = 0; k < kKeys; ++k) expected[k] = ids_of({k});
+  RhiIndex current = first;
+  for (std::uint32_t g = 0; g < kGenerations; ++g) {
+    RhiIndex fork = current;
+    // A new key, another id under an old one, and one old list emptied.
+    fork.add_posting(key_n(kKeys + g), id_n(1000 + g));
+    fork.add_posting(key_n(g), id_n(2000 + g));
+    expected[kKeys + g] = ids_of({1000 + g});
+    expected[g].insert(id_n(2000 + g));
+    ASSERT_TRUE(fork.remove_posting(key_n(100 + g), id_n(100 + g)));
+    expected.erase(100 + g);
+    current = std::move(fork);
+    ASSERT_EQ(current.get_posting_list(key_n(kKeys - 1)), untouched) << "generation " << g;
+  }
+  std::map<std::uint32_t, PostingIds> seen;
+  for (const auto& [key, list] : current.postings()) {
+    seen[static_cast<std::uint32_t>(key.bytes[12]) << 24 | key.bytes[13] << 16 |
+         key.bytes[14] << 8 | key.bytes[15]] = list.ids;
+  }
+  EXPECT_EQ(seen, expected);
+  for (const auto& [k, ids] : expected) {
+    const PostingList* list = current.get_posting_list(key_n(k));
+    ASSERT_NE(list, nullptr) << "key " << k;
+    EXPECT_EQ(list->ids, ids) << "key " << k;
+  }
+  EXPECT_EQ(current.get_posting_list(key_n(100)), nullptr);
+  // What was stored once and the first's own lists are as they were.
+  EXPECT_EQ(first.get_posting_list(key_n(100))->ids, ids_of({100}));
+  EXPECT_EQ(first.get_posting_list(key_n(kKeys)), nullptr);
+  const IndexPersistOutput stored = persist_ok(current);
+  EXPECT_EQ(stored_ids(stored.root, kKeys + 3), ids_of({1003}));
+  EXPECT_EQ(stored_ids(stored.root, 103), PostingIds{});
+  EXPECT_EQ(stored_ids(stored.root, 5), ids_of({5, 2005}));
+}
+
 // The ids stored under a key survive when every id added to it in memory is removed again,
 // whether the index is persisted directly or completed first.
 TEST_F(RhiIndexTest, StoredIdsSurviveAnEmptiedNeedsMergeList) {
