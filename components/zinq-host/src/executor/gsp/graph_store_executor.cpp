@@ -335,7 +335,8 @@ HostGraphStoreExecutor::read_target(const protocol::GraphStoreRequest& request,
   if (!target) co_return std::unexpected(read_failure(std::move(target.error())));
   std::optional<Cid> head;
   {
-    auto locking = (*handle)->branch_manager().lock.lock();
+    // One look-up again: taken at once when free, as the target's was.
+    auto locking = runtime::lock_now((*handle)->branch_manager().lock);
     auto guard = co_await std::move(locking);
     head = (*handle)->branch_manager().registry.branch_head(*target);
   }
