@@ -321,6 +321,61 @@ TEST_F(RhiIndexTest, GenerationsOfForksKeepSharingTheListsNoneWrote) {
   EXPECT_EQ(lists_by_number(open_eager(*stored.root).postings()), expected);
 }
 
+// Forks written generation after generation, as above, stop sharing the first index's lists
+// once what they wrote since is more than half of it: many keys written once each, or one
+// long list (a type key's) written in every generation, which is few keys but most ids. Their
+// views and stored lists still hold what the writes left.
+TEST_F(RhiIndexTest, GenerationsOfForksThatRewriteMuchOfTheIndexStopSharingIt) {
+  constexpr std::uint32_t kKeys = 300;
+  constexpr std::uint32_t kLongKey = kKeys;
+  constexpr std::uint32_t kLongIds = 400;
+  constexpr std::uint32_t kGenerations = 12;
+  struct Case {
+    const char* name;
+    std::uint32_t old_keys_per_generation;  // each given one more id
+    bool long_list_written;
+  };
+  for (const Case& c : {Case{"many keys", 20, false}, Case{"one long list", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    RhiIndex first(store);
+    std::map<std::uint32_t, PostingIds> expected;
+    for (std::uint32_t k = 0; k < kKeys; ++k) {
+      first.add_posting(key_n(k), id_n(k));
+      expected[k].insert(id_n(k));
+    }
+    for (std::uint32_t i = 0; i < kLongIds; ++i) {
+      first.add_posting(key_n(kLongKey), id_n(i));
+      expected[kLongKey].insert(id_n(i));
+    }
+    persist_ok(first);
+
+    RhiIndex current = first;
+    std::uint32_t next_key = 0;
+    for (std::uint32_t g = 0; g < kGenerations; ++g) {
+      RhiIndex fork = current;
+      for (std::uint32_t n = 0; n < c.old_keys_per_generation; ++n, ++next_key) {
+        fork.add_posting(key_n(next_key), id_n(5000 + g));
+        expected[next_key].insert(id_n(5000 + g));
+      }
+      if (c.long_list_written) {
+        fork.add_posting(key_n(kLongKey), id_n(5000 + g));
+        expected[kLongKey].insert(id_n(5000 + g));
+      }
+      current = std::move(fork);
+    }
+    ASSERT_LT(next_key, kKeys);
+    for (std::uint32_t k = 0; k <= kLongKey; ++k) {
+      ASSERT_NE(current.get_posting_list(key_n(k)), first.get_posting_list(key_n(k)))
+          << "key " << k;
+    }
+    EXPECT_EQ(lists_by_number(current.postings()), expected);
+    EXPECT_EQ(first.get_posting_list(key_n(kLongKey))->ids.size(), kLongIds);
+    const IndexPersistOutput stored = persist_ok(current);
+    ASSERT_TRUE(stored.root.has_value());
+    EXPECT_EQ(lists_by_number(open_eager(*stored.root).postings()), expected);
+  }
+}
+
 // Everything a reader can ask two indexes for is alike: the list of each key given, the whole
 // view, the dirty and the needs-merge keys.
 void expect_alike(const RhiIndex& a, const RhiIndex& b, const std::vector<std::uint32_t>& keys) {
