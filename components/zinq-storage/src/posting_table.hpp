@@ -25,10 +25,16 @@ namespace zinq::storage::detail {
 // Layers stacked at most; a deeper stack is folded into one table, so look-ups stay a few
 // hash probes and stacks never grow without bound.
 inline constexpr std::size_t kMaxLayers = 4;
-// A layer holding more keys than this share of the table below (and more than the floor) is
-// folded into one table: a look-up that misses the layer then costs no second probe for long.
+// Changes holding more than this share of the table below (and more than the floor) are
+// folded into one table: a look-up that misses them then costs no second probe for long.
 inline constexpr std::size_t kLayerShareDivisor = 2;
 inline constexpr std::size_t kLayerFloor = 64;
+
+// Whether changes holding `held` keys (or ids) are a large share of the `below` held under
+// them.
+[[nodiscard]] inline bool large_share(std::size_t held, std::size_t below) noexcept {
+  return held > kLayerFloor && held > below / kLayerShareDivisor;
+}
 
 struct PostingTable {
   // This layer's entries.
@@ -60,6 +66,10 @@ struct PostingTable {
   mutable std::unique_ptr<const PostingMap> flat;
   mutable std::atomic<bool> has_flat{false};
   mutable std::mutex flat_mutex;
+  // Ids of this table's own entries, counted when first asked for and forgotten by any
+  // change; asked for only of a table below a layer, whose content stays as it is.
+  static constexpr std::size_t kUncounted = static_cast<std::size_t>(-1);
+  mutable std::atomic<std::size_t> own_ids{kUncounted};
 
   PostingTable() = default;
   // A copy is made only of a table without buffered ids.
@@ -95,8 +105,17 @@ struct PostingTable {
 
   // Whether this layer holds enough keys that it should be folded with the tables below.
   [[nodiscard]] bool layer_large() const noexcept {
-    const std::size_t held = map.size() + hidden.size();
-    return held > kLayerFloor && held > base_size / kLayerShareDivisor;
+    return large_share(map.size() + hidden.size(), base_size);
+  }
+
+  // How many ids this table's own entries hold (none buffered); safe beside other readers.
+  [[nodiscard]] std::size_t own_id_count() const noexcept {
+    std::size_t n = own_ids.load(std::memory_order_relaxed);
+    if (n != kUncounted) return n;
+    n = 0;
+    for (const auto& [key, entry] : map) n += entry.ids.size();
+    own_ids.store(n, std::memory_order_relaxed);
+    return n;
   }
 
   // The key's entry in the view, or null; `holder`, when given, is set to the table holding it.
@@ -235,7 +254,9 @@ struct PostingTable {
     return *t->flat;
   }
 
+  // Forgets what was made of the table's content before a change.
   void drop_flat() {
+    own_ids.store(kUncounted, std::memory_order_relaxed);
     if (!has_flat.load(std::memory_order_relaxed)) return;
     flat.reset();
     has_flat.store(false, std::memory_order_relaxed);
@@ -246,6 +267,37 @@ struct PostingTable {
     if (base == nullptr) return std::make_shared<PostingTable>(*this);
     std::shared_ptr<PostingTable> out = base->flattened();
     apply_layer(*this, *out);
+    out->merging = merging;
+    return out;
+  }
+
+  // The view as one layer over the lowest table, which it keeps sharing: a copy of what the
+  // layers above that table changed, not of the lists they left alone, so that a state forked
+  // and written generation after generation does not copy its whole index every few
+  // generations. Each collapse copies again every change made since the lowest table, and
+  // that table keeps its own copies of the lists those changes replaced: once the changes
+  // hold more than half the lowest table's keys or ids (a key counted once per layer that
+  // holds it), the view is flattened instead, so that a collapse copies at most about half
+  // that table and at most about half its keys hold lists the view replaced. This table must
+  // hold no buffered ids.
+  [[nodiscard]] std::shared_ptr<PostingTable> collapsed() const {
+    if (base == nullptr) return flattened();
+    std::vector<const PostingTable*> above{this};
+    while (above.back()->base->base != nullptr) above.push_back(above.back()->base.get());
+    const std::shared_ptr<const PostingTable>& lowest = above.back()->base;
+    std::size_t held_keys = 0;
+    std::size_t held_ids = 0;
+    for (const PostingTable* t : above) {
+      held_keys += t->map.size() + t->hidden.size();
+      for (const auto& [key, entry] : t->map) held_ids += entry.ids.size();
+    }
+    // The lowest table's ids are counted only when the changes hold enough ids to matter.
+    if (large_share(held_keys, lowest->map.size()) ||
+        (held_ids > kLayerFloor && large_share(held_ids, lowest->own_id_count()))) {
+      return flattened();
+    }
+    std::shared_ptr<PostingTable> out = layer_over(lowest);
+    for (auto t = above.rbegin(); t != above.rend(); ++t) apply_layer(**t, *out);
     out->merging = merging;
     return out;
   }

@@ -79,7 +79,7 @@ PostingTable& RhiIndex::own_table() {
     // Shared: the changes go to a layer over the shared lists, which nobody changes again.
     sort_for_readers();
     if (table_->depth + 1 > detail::kMaxLayers) {
-      table_ = table_->flattened();
+      table_ = table_->collapsed();
     } else {
       table_ = PostingTable::layer_over(table_);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,6 +34,16 @@ PostingIds ids_of(std::initializer_list<std::uint32_t> ns) {
   PostingIds ids;
   for (auto n : ns) ids.insert(id_n(n));
   return ids;
+}
+
+// The lists of the map by the number each key was made from.
+std::map<std::uint32_t, PostingIds> lists_by_number(const PostingMap& lists) {
+  std::map<std::uint32_t, PostingIds> out;
+  for (const auto& [key, list] : lists) {
+    out[static_cast<std::uint32_t>(key.bytes[12]) << 24 | key.bytes[13] << 16 |
+        key.bytes[14] << 8 | key.bytes[15]] = list.ids;
+  }
+  return out;
 }
 
 class RhiIndexTest : public testing::MemoryStoreTest {
@@ -265,6 +276,254 @@ TEST_F(RhiIndexTest, CopiesThatNoLongerMatchNeverShareWhatTheyRead) {
   ASSERT_TRUE(run_sync(merged.load_stored_lists(keys)).has_value());
   ASSERT_NE(merged.get_posting_list(key_n(4)), nullptr);
   EXPECT_EQ(merged.get_posting_list(key_n(4))->ids, ids_of({4}));
+}
+
+// A state forked for each write, the fork then taking the state's place (a branch per write
+// landing on its target, generation after generation): the lists no generation wrote stay the
+// very lists of the first, however many generations pass, and every generation's view holds
+// what its writes and removals left.
+TEST_F(RhiIndexTest, GenerationsOfForksKeepSharingTheListsNoneWrote) {
+  constexpr std::uint32_t kKeys = 300;
+  constexpr std::uint32_t kGenerations = 24;
+  RhiIndex first(store);
+  for (std::uint32_t k = 0; k < kKeys; ++k) first.add_posting(key_n(k), id_n(k));
+  persist_ok(first);
+  const PostingList* untouched = first.get_posting_list(key_n(kKeys - 1));
+  ASSERT_NE(untouched, nullptr);
+
+  std::map<std::uint32_t, PostingIds> expected;
+  for (std::uint32_t k = 0; k < kKeys; ++k) expected[k] = ids_of({k});
+  RhiIndex current = first;
+  for (std::uint32_t g = 0; g < kGenerations; ++g) {
+    RhiIndex fork = current;
+    // A new key, another id under an old one, and one old list emptied.
+    fork.add_posting(key_n(kKeys + g), id_n(1000 + g));
+    fork.add_posting(key_n(g), id_n(2000 + g));
+    expected[kKeys + g] = ids_of({1000 + g});
+    expected[g].insert(id_n(2000 + g));
+    ASSERT_TRUE(fork.remove_posting(key_n(100 + g), id_n(100 + g)));
+    expected.erase(100 + g);
+    current = std::move(fork);
+    ASSERT_EQ(current.get_posting_list(key_n(kKeys - 1)), untouched) << "generation " << g;
+  }
+  EXPECT_EQ(lists_by_number(current.postings()), expected);
+  for (const auto& [k, ids] : expected) {
+    const PostingList* list = current.get_posting_list(key_n(k));
+    ASSERT_NE(list, nullptr) << "key " << k;
+    EXPECT_EQ(list->ids, ids) << "key " << k;
+  }
+  EXPECT_EQ(current.get_posting_list(key_n(100)), nullptr);
+  // What was stored once and the first's own lists are as they were.
+  EXPECT_EQ(first.get_posting_list(key_n(100))->ids, ids_of({100}));
+  EXPECT_EQ(first.get_posting_list(key_n(kKeys)), nullptr);
+  const IndexPersistOutput stored = persist_ok(current);
+  ASSERT_TRUE(stored.root.has_value());
+  EXPECT_EQ(lists_by_number(open_eager(*stored.root).postings()), expected);
+}
+
+// Forks written generation after generation, as above, stop sharing the first index's lists
+// once what they wrote since is more than half of it: many keys written once each, or one
+// long list (a type key's) written in every generation, which is few keys but most ids. Their
+// views and stored lists still hold what the writes left.
+TEST_F(RhiIndexTest, GenerationsOfForksThatRewriteMuchOfTheIndexStopSharingIt) {
+  constexpr std::uint32_t kKeys = 300;
+  constexpr std::uint32_t kLongKey = kKeys;
+  constexpr std::uint32_t kLongIds = 400;
+  constexpr std::uint32_t kGenerations = 12;
+  struct Case {
+    const char* name;
+    std::uint32_t old_keys_per_generation;  // each given one more id
+    bool long_list_written;
+  };
+  for (const Case& c : {Case{"many keys", 20, false}, Case{"one long list", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    RhiIndex first(store);
+    std::map<std::uint32_t, PostingIds> expected;
+    for (std::uint32_t k = 0; k < kKeys; ++k) {
+      first.add_posting(key_n(k), id_n(k));
+      expected[k].insert(id_n(k));
+    }
+    for (std::uint32_t i = 0; i < kLongIds; ++i) {
+      first.add_posting(key_n(kLongKey), id_n(i));
+      expected[kLongKey].insert(id_n(i));
+    }
+    persist_ok(first);
+
+    RhiIndex current = first;
+    std::uint32_t next_key = 0;
+    for (std::uint32_t g = 0; g < kGenerations; ++g) {
+      RhiIndex fork = current;
+      for (std::uint32_t n = 0; n < c.old_keys_per_generation; ++n, ++next_key) {
+        fork.add_posting(key_n(next_key), id_n(5000 + g));
+        expected[next_key].insert(id_n(5000 + g));
+      }
+      if (c.long_list_written) {
+        fork.add_posting(key_n(kLongKey), id_n(5000 + g));
+        expected[kLongKey].insert(id_n(5000 + g));
+      }
+      current = std::move(fork);
+    }
+    ASSERT_LT(next_key, kKeys);
+    for (std::uint32_t k = 0; k <= kLongKey; ++k) {
+      ASSERT_NE(current.get_posting_list(key_n(k)), first.get_posting_list(key_n(k)))
+          << "key " << k;
+    }
+    EXPECT_EQ(lists_by_number(current.postings()), expected);
+    EXPECT_EQ(first.get_posting_list(key_n(kLongKey))->ids.size(), kLongIds);
+    const IndexPersistOutput stored = persist_ok(current);
+    ASSERT_TRUE(stored.root.has_value());
+    EXPECT_EQ(lists_by_number(open_eager(*stored.root).postings()), expected);
+  }
+}
+
+// Everything a reader can ask two indexes for is alike: the list of each key given, the whole
+// view, the dirty and the needs-merge keys.
+void expect_alike(const RhiIndex& a, const RhiIndex& b, const std::vector<std::uint32_t>& keys) {
+  for (const std::uint32_t k : keys) {
+    const PostingList* x = a.get_posting_list(key_n(k));
+    const PostingList* y = b.get_posting_list(key_n(k));
+    ASSERT_EQ(x == nullptr, y == nullptr) << "key " << k;
+    if (x != nullptr) {
+      ASSERT_EQ(x->ids, y->ids) << "key " << k;
+    }
+  }
+  const PostingMap& xs = a.postings();
+  const PostingMap& ys = b.postings();
+  ASSERT_EQ(xs.size(), ys.size());
+  for (const auto& [key, x] : xs) {
+    auto y = ys.find(key);
+    ASSERT_NE(y, ys.end());
+    ASSERT_EQ(x.ids, y->second.ids);
+    ASSERT_EQ(x.dirty, y->second.dirty);
+    ASSERT_EQ(x.needs_merge, y->second.needs_merge);
+  }
+  ASSERT_EQ(a.dirty(), b.dirty());
+  ASSERT_EQ(a.needs_merge(), b.needs_merge());
+}
+
+// Forks of forks, each written, emptied and rewritten at random and taking the place of the
+// state it was made from (the last few kept alive at random, so that their lists stay shared,
+// and the layers folded now and then as when nobody shares them), hold what one index given
+// the same changes and never copied holds, after every generation: see expect_alike; each
+// removal answers the same, and each persist stores the same root (each key's list is looked
+// up after the generations that changed it and at each persist). Seeded; eager indexes and
+// lazy ones (whose lowest lists await merges) over stored lists of a few sizes, with bursts of
+// writes large enough to flatten the layers now and then.
+TEST_F(RhiIndexTest, ForkedGenerationsHoldWhatOneUnforkedIndexHolds) {
+  constexpr std::uint32_t kGenerations = 200;
+  constexpr std::uint32_t kNewKeys = 64;
+  for (const std::uint32_t stored_keys : {20u, 300u, 2000u}) {
+    RhiIndex stored(store);
+    for (std::uint32_t k = 0; k < stored_keys; ++k) {
+      for (std::uint32_t i = 0; i <= k % 3; ++i) stored.add_posting(key_n(k), id_n(3 * k + i));
+    }
+    for (std::uint32_t i = 0; i < 150; ++i) stored.add_posting(key_n(0), id_n(100'000 + i));
+    const Cid root = persist_ok(stored).root.value();
+    const std::uint32_t keys = stored_keys + kNewKeys;
+    std::vector<std::uint32_t> every_key(keys);
+    std::iota(every_key.begin(), every_key.end(), 0u);
+    for (const bool lazy : {false, true}) {
+      // The same start, opened anew for each index so that they share nothing.
+      const auto start = [&] {
+        RhiIndex index = lazy ? open_lazy(root) : open_eager(root);
+        if (lazy) {
+          for (std::uint32_t k = 0; k < stored_keys; ++k) index.add_posting(key_n(k), id_n(7));
+        }
+        return index;
+      };
+      for (const std::uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(std::to_string(stored_keys) + " stored keys, " + (lazy ? "lazy" : "eager") +
+                     ", seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+        RhiIndex plain = start();
+        RhiIndex current = start();
+        const RhiIndex origin = current;
+        std::vector<RhiIndex> kept;
+        // An id of the key's list in the unforked index, or (1 in 4, or with no list) any id.
+        const auto some_id = [&](std::uint32_t k) {
+          const PostingList* list = plain.get_posting_list(key_n(k));
+          if (list == nullptr || list->ids.empty() || below(4) == 0) return id_n(below(8192));
+          return *std::next(list->ids.begin(), below(static_cast<std::uint32_t>(list->ids.size())));
+        };
+        for (std::uint32_t g = 0; g < kGenerations; ++g) {
+          SCOPED_TRACE("generation " + std::to_string(g));
+          RhiIndex fork = current;
+          std::vector<std::uint32_t> changed;
+          const auto add = [&](std::uint32_t k, const TermId& id) {
+            changed.push_back(k);
+            fork.add_posting(key_n(k), id);
+            plain.add_posting(key_n(k), id);
+          };
+          const auto remove = [&](std::uint32_t k, const TermId& id) {
+            changed.push_back(k);
+            ASSERT_EQ(fork.remove_posting(key_n(k), id), plain.remove_posting(key_n(k), id))
+                << "key " << k;
+          };
+          for (std::uint32_t op = below(5) + 1; op > 0; --op) {
+            const std::uint32_t k = below(keys);
+            switch (below(12)) {
+              case 0:
+              case 1:
+              case 2:
+              case 3:
+                add(k, id_n(below(8192)));
+                break;
+              case 4:
+              case 5:
+              case 6:
+                remove(k, some_id(k));
+                break;
+              case 7: {  // the list replaced by another
+                const PostingList* list = plain.get_posting_list(key_n(k));
+                const std::vector<TermId> ids = list ? list->ids.vector() : std::vector<TermId>{};
+                for (const TermId& id : ids) remove(k, id);
+                add(k, id_n(below(8192)));
+                break;
+              }
+              case 8: {  // a batch of removals
+                std::vector<std::pair<IndexKey, TermId>> removals;
+                for (int i = 0; i < 6; ++i) {
+                  const std::uint32_t r = below(keys);
+                  removals.emplace_back(key_n(r), some_id(r));
+                  changed.push_back(r);
+                }
+                fork.remove_postings(removals);
+                plain.remove_postings(removals);
+                break;
+              }
+              case 9:  // a long list written
+                add(0, id_n(below(8192)));
+                break;
+              default:
+                if (below(8) != 0) {
+                  add(k, id_n(below(8192)));
+                } else if (below(2) == 0) {  // a burst over many keys
+                  for (int i = 0; i < 100; ++i) add(below(keys), id_n(below(8192)));
+                } else {  // a burst into one list
+                  for (int i = 0; i < 300; ++i) add(k, id_n(below(8192)));
+                }
+            }
+            if (HasFatalFailure()) return;
+          }
+          kept.push_back(std::move(current));
+          if (kept.size() > below(4)) kept.erase(kept.begin());
+          current = std::move(fork);
+          if (below(3) == 0) current.fold_layers();
+          ASSERT_NO_FATAL_FAILURE(expect_alike(current, plain, changed));
+          if (g % 25 == 24) {
+            ASSERT_NO_FATAL_FAILURE(expect_alike(current, plain, every_key));
+            const IndexPersistOutput forked_out = persist_ok(current);
+            const IndexPersistOutput plain_out = persist_ok(plain);
+            ASSERT_EQ(forked_out.root, plain_out.root);
+            ASSERT_NO_FATAL_FAILURE(expect_alike(current, plain, every_key));
+          }
+        }
+        const RhiIndex fresh = start();
+        ASSERT_NO_FATAL_FAILURE(expect_alike(origin, fresh, every_key));
+      }
+    }
+  }
 }
 
 // The ids stored under a key survive when every id added to it in memory is removed again,

@@ -10,6 +10,7 @@
 #include <zinq/core/name.hpp>
 #include <zinq/core/uuid.hpp>
 #include <zinq/runtime/blocking.hpp>
+#include <zinq/runtime/lock_now.hpp>
 #include <zinq/runtime/mutex.hpp>
 #include <zinq/runtime/spawn.hpp>
 #include <zinq/runtime/task_context.hpp>
@@ -279,7 +280,8 @@ asio::awaitable<std::expected<core::BranchName, std::string>> resolve_target_bra
   const core::BranchRef ref = target.value_or(core::BranchRef(core::default_branch_name()));
   std::optional<std::string> found;
   {
-    auto locking = handle.branch_manager().lock.lock();
+    // Held for one look-up: taken at once when free, without a trip through the executor.
+    auto locking = runtime::lock_now(handle.branch_manager().lock);
     auto guard = co_await std::move(locking);
     if (const branch::BranchEntry* entry = handle.branch_manager().registry.lookup_branch_by_ref(ref)) {
       found = entry->name;
@@ -333,7 +335,8 @@ HostGraphStoreExecutor::read_target(const protocol::GraphStoreRequest& request,
   if (!target) co_return std::unexpected(read_failure(std::move(target.error())));
   std::optional<Cid> head;
   {
-    auto locking = (*handle)->branch_manager().lock.lock();
+    // One look-up again: taken at once when free, as the target's was.
+    auto locking = runtime::lock_now((*handle)->branch_manager().lock);
     auto guard = co_await std::move(locking);
     head = (*handle)->branch_manager().registry.branch_head(*target);
   }
