@@ -8,22 +8,32 @@
 
 namespace zinq::zivurerav::detail {
 
+namespace {
+
+// The trial's level: the fastest of zstd's own, which still finds whatever a sealed block
+// could offer (nothing) at a fraction of level 3's cost per block.
+constexpr int kTrialLevel = -1;
+
+}  // namespace
+
 struct ZstdCodec::Contexts {
-  ZSTD_CCtx* cctx = make_cctx();
+  ZSTD_CCtx* cctx = make_cctx(kZstdLevel);
+  ZSTD_CCtx* trial = make_cctx(kTrialLevel);
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
 
-  // Level 3, and a content checksum so that a damaged entry fails to decode instead of
-  // reading back as other bytes.
-  static ZSTD_CCtx* make_cctx() {
+  // A content checksum, so that a damaged entry fails to decode instead of reading back as
+  // other bytes.
+  static ZSTD_CCtx* make_cctx(int level) {
     ZSTD_CCtx* c = ZSTD_createCCtx();
     if (c) {
-      ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, kZstdLevel);
+      ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
       ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
     }
     return c;
   }
   ~Contexts() {
     ZSTD_freeCCtx(cctx);
+    ZSTD_freeCCtx(trial);
     ZSTD_freeDCtx(dctx);
   }
 };
@@ -44,11 +54,20 @@ std::expected<std::vector<std::uint8_t>, std::string> ZstdCodec::compress(
 
 std::expected<void, std::string> ZstdCodec::compress_into(std::span<const std::uint8_t> data,
                                                           std::vector<std::uint8_t>& out) {
-  if (!ctx_->cctx) return std::unexpected(std::string("out of memory"));
+  if (!ctx_->cctx || !ctx_->trial) return std::unexpected(std::string("out of memory"));
   const std::size_t start = out.size();
   out.resize(start + ZSTD_compressBound(data.size()));
-  std::size_t n =
-      ZSTD_compress2(ctx_->cctx, out.data() + start, out.size() - start, data.data(), data.size());
+  std::size_t n = 0;
+  if (data.size() <= kTrialMaxBytes) {
+    n = ZSTD_compress2(ctx_->trial, out.data() + start, out.size() - start, data.data(),
+                       data.size());
+    if (!ZSTD_isError(n) && n >= data.size()) {
+      // Nothing to gain: the frame holds the block raw, as level 3's would.
+      out.resize(start + n);
+      return {};
+    }
+  }
+  n = ZSTD_compress2(ctx_->cctx, out.data() + start, out.size() - start, data.data(), data.size());
   if (ZSTD_isError(n)) {
     out.resize(start);
     return std::unexpected(std::string(ZSTD_getErrorName(n)));
