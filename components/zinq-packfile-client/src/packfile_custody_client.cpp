@@ -292,4 +292,28 @@ PackfileCustodyClient::put_blocks(std::span<const std::span<const std::uint8_t>>
   co_return cids;
 }
 
+asio::awaitable<blockstore::BlockResult<void>> PackfileCustodyClient::put_checked_blocks(
+    std::span<const std::span<const std::uint8_t>> blocks, std::span<const blockstore::Cid> cids) {
+  if (cids.size() != blocks.size()) {
+    co_return std::unexpected(core::SystemError(core::StorageError::Write{
+        std::to_string(cids.size()) + " Cids name " + std::to_string(blocks.size()) +
+        " blocks"}));
+  }
+  if (blocks.empty()) co_return blockstore::BlockResult<void>{};
+  if (auto taken = take(blocks, cids)) co_return std::move(*taken);
+  std::vector<zivurerav::PutBlock> puts;
+  puts.reserve(blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    puts.push_back({workspace_id_, wallet_did_, cids[i].bytes, blocks[i]});
+  }
+  ++put_calls_;
+  blocks_put_ += puts.size();
+  std::vector<zivurerav::StoreResult<void>> stored;
+  {
+    std::lock_guard lock(mutex_);
+    stored = store_.store_put_checked_blocks(puts);
+  }
+  co_return checked(stored, puts.size());
+}
+
 }  // namespace zinq::packfile_client

@@ -56,6 +56,15 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
   asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> put_blocks(
       std::span<const std::span<const std::uint8_t>> blocks) override;
 
+  // put_blocks of blocks whose Cids the caller has just computed or checked itself (a pull
+  // checks every block of a peer's frame against its cid before storing any): `cids[i]`
+  // names `blocks[i]`, and neither this client nor the store hashes the blocks again. Never
+  // for a Cid taken on anyone's word. Durable when it answers, as put_blocks is (or taken,
+  // with write-behind).
+  asio::awaitable<blockstore::BlockResult<void>> put_checked_blocks(
+      std::span<const std::span<const std::uint8_t>> blocks,
+      std::span<const blockstore::Cid> cids);
+
   // Turns write-behind on (see above); a second call changes nothing. Batches taken but not
   // yet durable hold at most about `max_bytes_waiting` block bytes (always at least one
   // batch): put_blocks waits for room beyond that. The writer stores everything waiting as
