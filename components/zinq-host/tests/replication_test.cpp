@@ -449,6 +449,16 @@ TEST_F(WorkspacePullTest, DishonestAnswersRegisterNothing) {
   slow_bad.blocks.back().cid = claimed;
   const protocol::Cid slow_bad_got = core::blake3(std::span<const std::uint8_t>(
       slow_bad.blocks.back().data));
+  // Many small blocks, hashed side by side: the first that is not what it claims is named.
+  protocol::BlockPush many_small;
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    Bytes block(100 + i % 3, i);
+    many_small.blocks.push_back({core::blake3(std::span<const std::uint8_t>(block)), block});
+  }
+  many_small.blocks[17].cid = claimed;
+  many_small.blocks[30].cid = claimed;
+  const protocol::Cid many_small_got =
+      core::blake3(std::span<const std::uint8_t>(many_small.blocks[17].data));
   const Bytes small(32, 9);
   const protocol::BlockPush small_good{
       {{core::blake3(std::span<const std::uint8_t>(small)), small}}};
@@ -473,6 +483,10 @@ TEST_F(WorkspacePullTest, DishonestAnswersRegisterNothing) {
       {{frame(MessageType::BlockPush, protocol::BlockPush{{{claimed, data}}})},
        "CID mismatch: expected " + core::lower_hex(std::span<const std::uint8_t>(claimed)) +
            ", got " + core::lower_hex(std::span<const std::uint8_t>(id)),
+       1},
+      {{frame(MessageType::BlockPush, many_small)},
+       "CID mismatch: expected " + core::lower_hex(std::span<const std::uint8_t>(claimed)) +
+           ", got " + core::lower_hex(std::span<const std::uint8_t>(many_small_got)),
        1},
       {{frame(MessageType::BranchAck, protocol::BranchAck{})},
        "protocol error: expected BlockPush or BranchPullResponse during pull, got BranchAck", 1},
