@@ -10,9 +10,9 @@ namespace zinq::zivurerav::detail {
 
 namespace {
 
-// The trial's level: the fastest of zstd's own, which still finds whatever a sealed block
-// could offer (nothing) at a fraction of level 3's cost per block.
-constexpr int kTrialLevel = -1;
+// The trial's level: fast enough to cost a small block a fraction of level 3's time, still
+// searching enough that plain blocks (text, records) shrink under it and go on to level 3.
+constexpr int kTrialLevel = -5;
 
 }  // namespace
 
