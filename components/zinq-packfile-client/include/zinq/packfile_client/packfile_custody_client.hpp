@@ -58,9 +58,10 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
 
   // put_blocks of blocks whose Cids the caller has just computed or checked itself (a pull
   // checks every block of a peer's frame against its cid before storing any): `cids[i]`
-  // names `blocks[i]`, and neither this client nor the store hashes the blocks again. Never
-  // for a Cid taken on anyone's word. Durable when it answers, as put_blocks is (or taken,
-  // with write-behind).
+  // names `blocks[i]`, and neither this client nor the store hashes the blocks again (with
+  // write-behind the writer still checks them, as it checks every batch it takes). Never for
+  // a Cid taken on anyone's word. Durable when it answers, as put_blocks is (or taken, with
+  // write-behind). Cids that do not pair up with the blocks fail it, with nothing stored.
   asio::awaitable<blockstore::BlockResult<void>> put_checked_blocks(
       std::span<const std::span<const std::uint8_t>> blocks,
       std::span<const blockstore::Cid> cids);
