@@ -168,7 +168,8 @@ TEST(PackfileCustodyClient, CheckedBlocksAreStoredUnderTheCidsGiven) {
   }
   auto store = zivurerav::CustodyStore::open(dir);
   ASSERT_TRUE(store);
-  blockstore::BlockStore client(std::make_shared<PackfileCustodyClient>(*store, kWorkspace, kWallet));
+  blockstore::BlockStore client(
+      std::make_shared<PackfileCustodyClient>(*store, kWorkspace, kWallet));
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     auto got = rt.block_on(client.get(cids[i])).value();
     ASSERT_TRUE(got && got->has_value()) << i;

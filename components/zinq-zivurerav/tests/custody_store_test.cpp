@@ -782,8 +782,8 @@ TEST_F(CustodyStoreTest, BatchesOfFewLargeBlocksAnswerEachPut) {
     for (std::size_t i : shape.refused) cids[i] = cid_of(random_bytes(8, ++seed));
     std::vector<PutBlock> puts;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-    puts.push_back({kWs, kWallet, cids[i], blocks[i]});
-  }
+      puts.push_back({kWs, kWallet, cids[i], blocks[i]});
+    }
     auto results = store.store_put_blocks(puts);
     ASSERT_EQ(results.size(), puts.size());
     for (std::size_t i = 0; i < puts.size(); ++i) {
