@@ -86,6 +86,10 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
  private:
   struct WriteBehind;
 
+  // One store call, `put(store_)`, for a batch of `puts` blocks, counted and under the lock;
+  // the first error it reports.
+  template <class Put>
+  blockstore::BlockResult<void> store_call(std::size_t puts, Put&& put);
   // One store call for the batch; the first error it reports.
   blockstore::BlockResult<void> store_batch(std::span<const zivurerav::PutBlock> puts);
   // One store call for the batch, the store naming each block: its CID written to `cids`.
