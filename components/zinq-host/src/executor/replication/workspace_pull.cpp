@@ -13,6 +13,7 @@
 #include <zinq/core/errors.hpp>
 #include <zinq/core/hex_text.hpp>
 #include <zinq/endpoint/frame_io.hpp>
+#include <zinq/network/branch_handler.hpp>
 #include <zinq/protocol/frame.hpp>
 #include <zinq/runtime/blocking.hpp>
 #include <zinq/runtime/notify.hpp>
@@ -57,23 +58,6 @@ struct PullProgress {
 using StageResult = std::expected<std::uint32_t, SystemError>;
 using PutRaw = WorkspacePullServices::PutRaw;
 
-// The first block whose BLAKE3 is not its `cid`, as "CID mismatch: expected {}, got {}". A
-// frame holds hundreds of small blocks: hashed side by side, several to a SIMD register.
-std::optional<SystemError> first_cid_mismatch(const std::vector<protocol::BlockEntry>& blocks) {
-  std::vector<std::span<const std::uint8_t>> inputs;
-  inputs.reserve(blocks.size());
-  for (const auto& block : blocks) inputs.emplace_back(block.data);
-  std::vector<core::Blake3Digest> digests(blocks.size());
-  core::blake3_many(inputs, digests);
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (digests[i] != blocks[i].cid) {
-      return SystemError(core::StorageError::CidMismatch{
-          hex(blocks[i].cid), core::lower_hex(std::span<const std::uint8_t>(digests[i]))});
-    }
-  }
-  return std::nullopt;
-}
-
 // The frame's blocks, decoded, each block's BLAKE3 checked against its `cid`.
 std::expected<std::vector<protocol::BlockEntry>, SystemError> checked_blocks(
     std::vector<std::uint8_t> payload) {
@@ -85,7 +69,7 @@ std::expected<std::vector<protocol::BlockEntry>, SystemError> checked_blocks(
   }
   // Every block of the frame is checked before any is stored: a peer's bytes become ours only
   // under the id they hash to.
-  if (auto mismatch = first_cid_mismatch(push->blocks)) {
+  if (auto mismatch = network::first_cid_mismatch(push->blocks)) {
     return std::unexpected(std::move(*mismatch));
   }
   return std::move(push->blocks);
