@@ -449,10 +449,15 @@ TEST_F(WorkspacePullTest, DishonestAnswersRegisterNothing) {
   slow_bad.blocks.back().cid = claimed;
   const protocol::Cid slow_bad_got = core::blake3(std::span<const std::uint8_t>(
       slow_bad.blocks.back().data));
-  // Many small blocks, hashed side by side: the first that is not what it claims is named.
+  // Many small blocks of lengths from 10 to 1000 bytes, hashed side by side in groups of
+  // about equal length, so not in frame order: two are not what they claim, the later one
+  // short (hashed in an early group) and the earlier one long (in a late group), and the
+  // earlier one in the frame is named.
   protocol::BlockPush many_small;
   for (std::uint8_t i = 0; i < 40; ++i) {
-    Bytes block(100 + i % 3, i);
+    Bytes block(10 + (i * 379u) % 991, i);
+    if (i == 17) block.resize(1000, i);
+    if (i == 30) block.resize(10);
     many_small.blocks.push_back({core::blake3(std::span<const std::uint8_t>(block)), block});
   }
   many_small.blocks[17].cid = claimed;
