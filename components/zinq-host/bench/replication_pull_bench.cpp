@@ -3,8 +3,8 @@
 //  - BM_PullIntoPackfile: the blocks of a bulk-loaded workspace (ZINQ_PULL_BENCH_QUADS quads,
 //    1,000,000 by default; generated subjects of ten quads) served by the branch handler and
 //    stored by pull_branch_blocks into a fresh packfile store, each block made durable before
-//    the pull ends, through the packfile client's checked put (the pull has checked every
-//    block against its cid before it hands the blocks on);
+//    the pull ends, through the replica's raw put as the node stores a pull (the packfile
+//    client's checked put: the pull has checked every block against its cid);
 //  - BM_EndpointOneStream: as many bytes on one stream of the endpoint, to a sink;
 //  - BM_OneAwaitedPut: the first 4096 of those blocks put into a fresh packfile store one
 //    awaited put at a time.
@@ -185,23 +185,6 @@ struct FreshStore {
   std::shared_ptr<packfile_client::PackfileCustodyClient> client;
 };
 
-asio::awaitable<std::expected<void, core::SystemError>> put_checked(
-    std::shared_ptr<packfile_client::PackfileCustodyClient> client,
-    std::vector<protocol::BlockEntry> blocks) {
-  std::vector<std::span<const std::uint8_t>> spans;
-  std::vector<bs::Cid> cids;
-  spans.reserve(blocks.size());
-  cids.reserve(blocks.size());
-  for (const auto& block : blocks) {
-    spans.emplace_back(block.data);
-    cids.push_back(bs::Cid{block.cid});
-  }
-  auto putting = client->put_checked_blocks(spans, cids);
-  auto put = co_await std::move(putting);
-  if (!put) co_return std::unexpected(std::move(put.error()));
-  co_return std::expected<void, core::SystemError>();
-}
-
 struct Nodes {
   runtime::Runtime& rt;
   endpoint::Endpoint server = endpoint::Endpoint::bind(rt.executor(), loopback()).value();
@@ -237,9 +220,7 @@ void BM_PullIntoPackfile(benchmark::State& state) {
     state.PauseTiming();
     auto fresh = std::make_unique<FreshStore>();
     host::WorkspacePullServices services;
-    services.put_raw = [client = fresh->client](std::vector<protocol::BlockEntry> blocks) {
-      return put_checked(client, std::move(blocks));
-    };
+    services.put_raw = host::stored_block_access(bs::BlockStore(fresh->client)).put_raw;
     state.ResumeTiming();
     auto conn = nodes.connect(std::string(network::BRANCH_REPLICATION_ALPN));
     auto pulled = rt.block_on(host::pull_branch_blocks(conn, id, services)).value();
