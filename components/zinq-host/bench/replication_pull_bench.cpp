@@ -3,7 +3,8 @@
 //  - BM_PullIntoPackfile: the blocks of a bulk-loaded workspace (ZINQ_PULL_BENCH_QUADS quads,
 //    1,000,000 by default; generated subjects of ten quads) served by the branch handler and
 //    stored by pull_branch_blocks into a fresh packfile store, each block made durable before
-//    the pull ends;
+//    the pull ends, through the replica's raw put as the node stores a pull (the packfile
+//    client's checked put: the pull has checked every block against its cid);
 //  - BM_EndpointOneStream: as many bytes on one stream of the endpoint, to a sink;
 //  - BM_OneAwaitedPut: the first 4096 of those blocks put into a fresh packfile store one
 //    awaited put at a time.

@@ -12,6 +12,8 @@
 #include <map>
 #include <set>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -21,6 +23,7 @@
 #include <zinq/endpoint/endpoint.hpp>
 #include <zinq/endpoint/frame_io.hpp>
 #include <zinq/hamt/hamt.hpp>
+#include <zinq/packfile_client/packfile_custody_client.hpp>
 #include <zinq/protocol/frame.hpp>
 #include <zinq/runtime/cancellation.hpp>
 #include <zinq/runtime/notify.hpp>
@@ -434,6 +437,69 @@ TEST_F(WorkspacePullTest, PulledWorkspaceOpensAndAnswersAsTheHost) {
   EXPECT_EQ(rows(*opened, kValues).size(), 2u);
 }
 
+// A pull into a packfile store, the road the replica's raw put takes for it (each block stored
+// under the cid the pull checked it against): every block reads back from the store as the
+// host holds it, and the workspace opens over the store and answers as the host.
+TEST_F(WorkspacePullTest, PulledWorkspaceIntoAPackfileStoreReadsBack) {
+  write(sender, "INSERT DATA { <urn:zinq:test:a> <urn:zinq:test:p> \"one\" }");
+  write(sender, "INSERT DATA { <urn:zinq:test:a> <urn:zinq:test:p> \"two\" }");
+  const Cid head = *head_of(*sender.handle);
+  auto source = std::make_shared<BlocksSource>();
+  source->blocks = all_blocks(sender);
+  source->head = head.bytes;
+  network::BranchHandlerConfig config;
+  config.pull_source = source;
+  config.peer_allowed = [](const core::NodeId&, const core::WorkspaceId&)
+      -> asio::awaitable<bool> { co_return true; };
+  server.register_handler(std::string(network::BRANCH_REPLICATION_ALPN),
+                          std::make_shared<network::BranchHandler>(std::move(config)));
+
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("zinq-pull-packfile-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  {
+    auto custody = zivurerav::CustodyStore::open(dir / "custody");
+    ASSERT_TRUE(custody) << custody.error().to_string();
+    auto packfile = std::make_shared<packfile_client::PackfileCustodyClient>(
+        *custody, workspace.urn(), kWallet);
+    auto s = services();
+    s.put_raw = stored_block_access(blockstore::BlockStore(packfile)).put_raw;
+    const auto pulled = pull(std::move(s));
+    ASSERT_TRUE(pulled) << pulled.error().message;
+    EXPECT_EQ(pulled->stored_blocks, source->blocks.size());
+    EXPECT_GE(packfile->put_calls(), 1u);
+    EXPECT_EQ(packfile->blocks_put(), source->blocks.size());
+    for (const auto& block : source->blocks) {
+      auto got = custody->store_get_block(workspace.urn(), block.cid);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, block.data);
+    }
+    // The packfile store's raw put is the checked one: a block goes in under the cid it is
+    // given, not hashed again (put_many would store it under its own digest).
+    const Bytes bytes(300, 5);
+    protocol::Cid given{};
+    given.fill(0x5a);
+    auto put = rt.block_on(stored_block_access(blockstore::BlockStore(packfile))
+                               .put_raw({BlockEntry{given, bytes}}))
+                   .value();
+    ASSERT_TRUE(put) << put.error().to_string();
+    auto got = custody->store_get_block(workspace.urn(), given);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, bytes);
+  }
+  {
+    auto custody = test::StoreCustody::open(dir);
+    ASSERT_TRUE(custody) << custody.error();
+    const auto store = (*custody)->client_for(wmk, workspace);
+    auto state = rt.block_on(storage::load_state_root(store, head, false)).value();
+    ASSERT_TRUE(state) << state.error().to_string();
+    auto opened = workspaces::workspace_handle_open(rt.executor(), workspace, std::move(*state));
+    EXPECT_EQ(rows(*opened, kValues), rows(*sender.handle, kValues));
+    EXPECT_EQ(rows(*opened, kValues).size(), 2u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(WorkspacePullTest, DishonestAnswersRegisterNothing) {
   const Bytes data(64, 7);
   const protocol::Cid id = core::blake3(std::span<const std::uint8_t>(data));
@@ -449,6 +515,21 @@ TEST_F(WorkspacePullTest, DishonestAnswersRegisterNothing) {
   slow_bad.blocks.back().cid = claimed;
   const protocol::Cid slow_bad_got = core::blake3(std::span<const std::uint8_t>(
       slow_bad.blocks.back().data));
+  // Many small blocks of lengths from 10 to 1000 bytes, hashed side by side in groups of
+  // about equal length, so not in frame order: two are not what they claim, the later one
+  // short (hashed in an early group) and the earlier one long (in a late group), and the
+  // earlier one in the frame is named.
+  protocol::BlockPush many_small;
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    Bytes block(10 + (i * 379u) % 991, i);
+    if (i == 17) block.resize(1000, i);
+    if (i == 30) block.resize(10);
+    many_small.blocks.push_back({core::blake3(std::span<const std::uint8_t>(block)), block});
+  }
+  many_small.blocks[17].cid = claimed;
+  many_small.blocks[30].cid = claimed;
+  const protocol::Cid many_small_got =
+      core::blake3(std::span<const std::uint8_t>(many_small.blocks[17].data));
   const Bytes small(32, 9);
   const protocol::BlockPush small_good{
       {{core::blake3(std::span<const std::uint8_t>(small)), small}}};
@@ -473,6 +554,10 @@ TEST_F(WorkspacePullTest, DishonestAnswersRegisterNothing) {
       {{frame(MessageType::BlockPush, protocol::BlockPush{{{claimed, data}}})},
        "CID mismatch: expected " + core::lower_hex(std::span<const std::uint8_t>(claimed)) +
            ", got " + core::lower_hex(std::span<const std::uint8_t>(id)),
+       1},
+      {{frame(MessageType::BlockPush, many_small)},
+       "CID mismatch: expected " + core::lower_hex(std::span<const std::uint8_t>(claimed)) +
+           ", got " + core::lower_hex(std::span<const std::uint8_t>(many_small_got)),
        1},
       {{frame(MessageType::BranchAck, protocol::BranchAck{})},
        "protocol error: expected BlockPush or BranchPullResponse during pull, got BranchAck", 1},

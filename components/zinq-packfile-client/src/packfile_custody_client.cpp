@@ -149,26 +149,33 @@ void PackfileCustodyClient::start_write_behind(std::size_t max_bytes_waiting) {
   behind_ = std::move(behind);
 }
 
+template <class Put>
+blockstore::BlockResult<void> PackfileCustodyClient::store_call(std::size_t puts, Put&& put) {
+  ++put_calls_;
+  blocks_put_ += puts;
+  std::vector<zivurerav::StoreResult<void>> stored;
+  {
+    std::lock_guard lock(mutex_);
+    stored = put(store_);
+  }
+  return checked(stored, puts);
+}
+
 blockstore::BlockResult<void> PackfileCustodyClient::store_batch(
     std::span<const zivurerav::PutBlock> puts) {
-  ++put_calls_;
-  blocks_put_ += puts.size();
-  std::lock_guard lock(mutex_);
-  return checked(store_.store_put_blocks(puts), puts.size());
+  return store_call(puts.size(), [&](zivurerav::CustodyStore& store) {
+    return store.store_put_blocks(puts);
+  });
 }
 
 blockstore::BlockResult<void> PackfileCustodyClient::store_named(
     std::span<const zivurerav::PutBlock> puts, std::span<blockstore::Cid> cids) {
   std::vector<std::array<std::uint8_t, 32>> names(puts.size());
-  ++put_calls_;
-  blocks_put_ += puts.size();
-  std::vector<zivurerav::StoreResult<void>> stored;
-  {
-    std::lock_guard lock(mutex_);
-    stored = store_.store_put_blocks_named(puts, names);
-  }
+  auto stored = store_call(puts.size(), [&](zivurerav::CustodyStore& store) {
+    return store.store_put_blocks_named(puts, names);
+  });
   for (std::size_t i = 0; i < cids.size(); ++i) cids[i].bytes = names[i];
-  return checked(stored, puts.size());
+  return stored;
 }
 
 blockstore::BlockResult<void> PackfileCustodyClient::checked(
@@ -290,6 +297,25 @@ PackfileCustodyClient::put_blocks(std::span<const std::span<const std::uint8_t>>
     co_return std::unexpected(std::move(stored.error()));
   }
   co_return cids;
+}
+
+asio::awaitable<blockstore::BlockResult<void>> PackfileCustodyClient::put_checked_blocks(
+    std::span<const std::span<const std::uint8_t>> blocks, std::span<const blockstore::Cid> cids) {
+  if (cids.size() != blocks.size()) {
+    co_return std::unexpected(core::SystemError(core::StorageError::Write{
+        std::to_string(cids.size()) + " Cids name " + std::to_string(blocks.size()) +
+        " blocks"}));
+  }
+  if (blocks.empty()) co_return blockstore::BlockResult<void>{};
+  if (auto taken = take(blocks, cids)) co_return std::move(*taken);
+  std::vector<zivurerav::PutBlock> puts;
+  puts.reserve(blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    puts.push_back({workspace_id_, wallet_did_, cids[i].bytes, blocks[i]});
+  }
+  co_return store_call(puts.size(), [&](zivurerav::CustodyStore& store) {
+    return store.store_put_checked_blocks(puts);
+  });
 }
 
 }  // namespace zinq::packfile_client

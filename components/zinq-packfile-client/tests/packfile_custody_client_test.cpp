@@ -141,6 +141,46 @@ bool store_holds(zivurerav::CustodyStore& store, const std::vector<std::uint8_t>
   return got && *got == bytes;
 }
 
+// A batch of checked blocks is one store call under the Cids the caller gives (the client
+// hashes nothing: a Cid that is not the block's digest stays its name), and comes back after
+// reopening; Cids that do not pair up with the blocks store nothing.
+TEST(PackfileCustodyClient, CheckedBlocksAreStoredUnderTheCidsGiven) {
+  const auto dir = fresh_dir("checked");
+  runtime::Runtime rt(2);
+  const std::vector<std::vector<std::uint8_t>> blocks = numbered_blocks(40, 3);
+  const std::vector<std::span<const std::uint8_t>> spans(blocks.begin(), blocks.end());
+  std::vector<blockstore::Cid> cids;
+  for (const auto& bytes : blocks) cids.push_back(blockstore::cid_of(bytes));
+  const std::vector<std::uint8_t> not_stored = {4, 4, 4};
+  cids[5] = blockstore::cid_of(not_stored);
+  {
+    auto store = zivurerav::CustodyStore::open(dir);
+    ASSERT_TRUE(store) << store.error().to_string();
+    auto packfile = std::make_shared<PackfileCustodyClient>(*store, kWorkspace, kWallet);
+    auto put = rt.block_on(packfile->put_checked_blocks(spans, cids)).value();
+    ASSERT_TRUE(put) << put.error().to_string();
+    EXPECT_EQ(packfile->put_calls(), 1u);
+    EXPECT_EQ(packfile->blocks_put(), blocks.size());
+    const std::vector<std::span<const std::uint8_t>> one = {not_stored};
+    auto unpaired = rt.block_on(packfile->put_checked_blocks(one, cids)).value();
+    EXPECT_FALSE(unpaired);
+    EXPECT_EQ(packfile->put_calls(), 1u);
+  }
+  auto store = zivurerav::CustodyStore::open(dir);
+  ASSERT_TRUE(store);
+  blockstore::BlockStore client(
+      std::make_shared<PackfileCustodyClient>(*store, kWorkspace, kWallet));
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    auto got = rt.block_on(client.get(cids[i])).value();
+    ASSERT_TRUE(got && got->has_value()) << i;
+    EXPECT_EQ(***got, blocks[i]);
+  }
+  auto absent = rt.block_on(client.get(blockstore::cid_of(blocks[5]))).value();
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+  std::filesystem::remove_all(dir);
+}
+
 // With write-behind, put_blocks and put answer the Cids of blocks they merely took; gets
 // answer them all the same. Once flush answers, every block taken before it is stored, and
 // the batches still waiting when the client goes are stored too; all of it is there after

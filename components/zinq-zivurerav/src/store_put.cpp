@@ -65,10 +65,11 @@ struct Frame {
 };
 
 // Checks a put and appends its block's compressed frame to `out`, or says why it is refused.
-// With `named`, the put is named by its block's digest, written there, instead of checked.
+// With `named`, the put is named by its block's digest, written there, instead of checked;
+// with `checked`, its CID was checked by the caller and is only measured.
 std::optional<ZivureravError> prepare_put(const PutBlock& put, detail::ZstdCodec& codec,
                                           std::vector<std::uint8_t>& out, Frame& frame,
-                                          core::Blake3Digest* named) {
+                                          core::Blake3Digest* named, bool checked) {
   // A block is taken only under its own content id, so a node can never be handed back
   // other bytes than it stored. Checked before anything is created or written.
   if (named != nullptr) {
@@ -76,6 +77,8 @@ std::optional<ZivureravError> prepare_put(const PutBlock& put, detail::ZstdCodec
   } else if (put.cid.size() != core::kBlake3OutLen) {
     return ZivureravError::Write{
         fmt::format("CID of {} bytes is not a BLAKE3 content id", put.cid.size())};
+  } else if (checked) {
+    // Hashed by the caller a moment ago: a second pass would only repeat it.
   } else if (const core::Blake3Digest digest = core::blake3(put.data);
              !std::equal(digest.begin(), digest.end(), put.cid.begin())) {
     return ZivureravError::Write{
@@ -318,10 +321,16 @@ std::vector<StoreResult<void>> CustodyStore::store_put_blocks_named(
   return put_blocks(puts, cids);
 }
 
+std::vector<StoreResult<void>> CustodyStore::store_put_checked_blocks(
+    std::span<const PutBlock> puts) {
+  return put_blocks(puts, {}, true);
+}
+
 std::vector<StoreResult<void>> CustodyStore::put_blocks(
-    std::span<const PutBlock> puts, std::span<std::array<std::uint8_t, 32>> named) {
+    std::span<const PutBlock> puts, std::span<std::array<std::uint8_t, 32>> named,
+    bool checked) {
   AppendedPuts::State state;
-  append_puts(puts, state, named);
+  append_puts(puts, state, named, checked);
 
   // One data sync per touched segment, before any record that points into it commits. The
   // first index transaction is filled while the syncs run and commits only once they all
@@ -359,7 +368,7 @@ std::vector<StoreResult<void>> CustodyStore::store_commit_appended(AppendedPuts 
 }
 
 void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::State& state,
-                               std::span<std::array<std::uint8_t, 32>> named) {
+                               std::span<std::array<std::uint8_t, 32>> named, bool checked) {
   std::vector<StoreResult<void>>& results = state.results;
   results.resize(puts.size());
   std::vector<Pending>& pending = state.pending;
@@ -413,7 +422,7 @@ void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::Sta
       detail::run_step("put preparing", t);
       frames[i].buffer = t;
       core::Blake3Digest* name = named.empty() ? nullptr : &named[i];
-      if (auto refused = prepare_put(puts[i], codec, buffers[t], frames[i], name)) {
+      if (auto refused = prepare_put(puts[i], codec, buffers[t], frames[i], name, checked)) {
         results[i] = std::unexpected(std::move(*refused));
       }
     }

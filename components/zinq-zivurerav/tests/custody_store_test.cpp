@@ -609,6 +609,46 @@ TEST_F(CustodyStoreTest, NamedPutsAreStoredUnderTheirDigests) {
   EXPECT_TRUE(absent.error().get_if<ZivureravError::BlockNotFound>());
 }
 
+// Puts whose CIDs the caller checked: each block is stored under its put's CID as given, not
+// hashed again (a CID that is not the digest is stored under it, which only a caller that
+// checked nothing could bring about), read back by it also after a restart; a CID that is not
+// 32 bytes and a block over the limit are still refused.
+TEST_F(CustodyStoreTest, CheckedPutsAreStoredUnderTheirGivenCids) {
+  std::vector<std::vector<std::uint8_t>> blocks;
+  for (std::uint32_t i = 0; i < 300; ++i) blocks.push_back(random_bytes(1 + i * 13, 90 + i));
+  std::vector<std::vector<std::uint8_t>> cids;
+  for (const auto& block : blocks) cids.push_back(cid_of(block));
+  cids[7] = cid_of(blocks[8]);  // not block 7's digest: no check sees it
+  cids[8] = cid_of(random_bytes(9, 9));
+  blocks.push_back(random_bytes(64, 5));
+  cids.push_back(cid_of(blocks.back()));
+  cids.back().resize(20);
+  blocks.push_back(std::vector<std::uint8_t>(kMaxBlockBytes + 1, 0x22));
+  cids.push_back(cid_of(blocks.back()));
+  std::vector<PutBlock> puts;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    puts.push_back({kWs, kWallet, cids[i], blocks[i]});
+  }
+  {
+    CustodyStore store = open();
+    auto results = store.store_put_checked_blocks(puts);
+    ASSERT_EQ(results.size(), puts.size());
+    for (std::size_t i = 0; i + 2 < blocks.size(); ++i) {
+      ASSERT_TRUE(results[i]) << i << ": " << results[i].error().to_string();
+    }
+    ASSERT_FALSE(results[blocks.size() - 2]);
+    EXPECT_NE(results[blocks.size() - 2].error().to_string().find("is not a BLAKE3 content id"),
+              std::string::npos);
+    ASSERT_FALSE(results.back());
+    EXPECT_NE(results.back().error().to_string().find("exceeds the limit"), std::string::npos);
+  }
+  CustodyStore reopened = open();
+  for (std::size_t i = 0; i + 2 < blocks.size(); ++i) {
+    EXPECT_EQ(reopened.store_get_block(kWs, cids[i]), blocks[i]) << i;
+  }
+  EXPECT_EQ(reopened.store_has_block(kWs, cids[blocks.size() - 2]), false);
+}
+
 // Puts in two steps: one batch's records commit on another thread while the next batch is
 // appended, and a batch appended but never committed leaves nothing readable, also after a
 // restart; its refused put is known before the commit and answered by it.
@@ -741,7 +781,9 @@ TEST_F(CustodyStoreTest, BatchesOfFewLargeBlocksAnswerEachPut) {
     }
     for (std::size_t i : shape.refused) cids[i] = cid_of(random_bytes(8, ++seed));
     std::vector<PutBlock> puts;
-    for (std::size_t i = 0; i < blocks.size(); ++i) puts.push_back({kWs, kWallet, cids[i], blocks[i]});
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      puts.push_back({kWs, kWallet, cids[i], blocks[i]});
+    }
     auto results = store.store_put_blocks(puts);
     ASSERT_EQ(results.size(), puts.size());
     for (std::size_t i = 0; i < puts.size(); ++i) {
@@ -800,7 +842,9 @@ TEST_F(CustodyStoreTest, AFailedSegmentSyncFailsOnlyThePutsOfThatSegment) {
     blocks.push_back(std::move(data));
   }
   std::vector<PutBlock> puts;
-  for (std::size_t i = 0; i < blocks.size(); ++i) puts.push_back({kWs, kWallet, cids[i], blocks[i]});
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    puts.push_back({kWs, kWallet, cids[i], blocks[i]});
+  }
   {
     FailingSegmentSync layer(packfile_file_name(kFailingLane));
     std::vector<StoreResult<void>> results;

@@ -38,14 +38,17 @@ struct StoredBlockAccess {
   // The plaintext of stored bytes.
   std::function<std::expected<blockstore::Bytes, core::SystemError>(std::span<const std::uint8_t>)>
       open;
-  // Stores the blocks as they are; durable once it answers.
+  // Stores the blocks as they are, under their cids; durable once it answers. Every block
+  // must have been checked against its cid first (a pull and a pushed update check each one
+  // before they store any): a store may keep them under those cids without hashing again.
   std::function<asio::awaitable<std::expected<void, core::SystemError>>(
       std::vector<protocol::BlockEntry>)>
       put_raw;
 };
 
 // The access of a workspace's block store: its custody client's cipher and raw puts; a client
-// that keeps blocks as given (the in-memory one) opens them as they are.
+// that keeps blocks as given (the in-memory one, the packfile one) opens them as they are, and
+// the packfile client stores them through its checked put.
 [[nodiscard]] StoredBlockAccess stored_block_access(const blockstore::BlockStore& store);
 
 // See the head of this file. `expected` none: "main" must have no head.

@@ -8,6 +8,7 @@
 #include <zinq/core/errors.hpp>
 #include <zinq/core/name.hpp>
 #include <zinq/custodian_client/block_client.hpp>
+#include <zinq/packfile_client/packfile_custody_client.hpp>
 #include <zinq/storage/commit_record.hpp>
 #include <zinq/storage/load_state.hpp>
 #include <zinq/telemetry/log.hpp>
@@ -59,6 +60,21 @@ asio::awaitable<std::expected<void, SystemError>> put_as_given(
   co_return std::expected<void, SystemError>();
 }
 
+// The blocks come checked against their cids (see StoredBlockAccess::put_raw): the packfile
+// client stores them under those cids without hashing them a second time.
+asio::awaitable<std::expected<void, SystemError>> put_checked_through(
+    std::shared_ptr<packfile_client::PackfileCustodyClient> client,
+    std::vector<protocol::BlockEntry> blocks) {
+  const auto spans = spans_of(blocks);
+  std::vector<Cid> cids;
+  cids.reserve(blocks.size());
+  for (const auto& b : blocks) cids.push_back(to_store_cid(b.cid));
+  auto putting = client->put_checked_blocks(spans, cids);
+  auto put = co_await std::move(putting);
+  if (!put) co_return std::unexpected(std::move(put.error()));
+  co_return std::expected<void, SystemError>();
+}
+
 }  // namespace
 
 StoredBlockAccess stored_block_access(const blockstore::BlockStore& store) {
@@ -79,6 +95,13 @@ StoredBlockAccess stored_block_access(const blockstore::BlockStore& store) {
       -> std::expected<blockstore::Bytes, SystemError> {
     return blockstore::Bytes(stored.begin(), stored.end());
   };
+  if (auto packfile =
+          std::dynamic_pointer_cast<packfile_client::PackfileCustodyClient>(store.client())) {
+    access.put_raw = [packfile](std::vector<protocol::BlockEntry> blocks) {
+      return put_checked_through(packfile, std::move(blocks));
+    };
+    return access;
+  }
   access.put_raw = [store](std::vector<protocol::BlockEntry> blocks) {
     return put_as_given(store, std::move(blocks));
   };

@@ -151,12 +151,18 @@ std::string type_name(MessageType type) { return std::string(protocol::message_t
 
 }  // namespace
 
+// A frame holds hundreds of small blocks: hashed side by side, several to a SIMD register,
+// they cost a fraction of hashing them one by one.
 std::optional<core::SystemError> first_cid_mismatch(const std::vector<BlockEntry>& blocks) {
-  for (const auto& block : blocks) {
-    const auto computed = core::blake3(std::span<const std::uint8_t>(block.data));
-    if (computed != block.cid) {
+  std::vector<std::span<const std::uint8_t>> inputs;
+  inputs.reserve(blocks.size());
+  for (const auto& block : blocks) inputs.emplace_back(block.data);
+  std::vector<core::Blake3Digest> digests(blocks.size());
+  core::blake3_many(inputs, digests);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (digests[i] != blocks[i].cid) {
       return core::SystemError(core::StorageError::CidMismatch{
-          hex(block.cid), core::lower_hex(std::span<const std::uint8_t>(computed))});
+          hex(blocks[i].cid), core::lower_hex(std::span<const std::uint8_t>(digests[i]))});
     }
   }
   return std::nullopt;

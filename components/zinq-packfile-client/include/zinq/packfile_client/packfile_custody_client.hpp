@@ -56,6 +56,16 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
   asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> put_blocks(
       std::span<const std::span<const std::uint8_t>> blocks) override;
 
+  // put_blocks of blocks whose Cids the caller has just computed or checked itself (a pull
+  // checks every block of a peer's frame against its cid before storing any): `cids[i]`
+  // names `blocks[i]`, and neither this client nor the store hashes the blocks again (with
+  // write-behind the writer still checks them, as it checks every batch it takes). Never for
+  // a Cid taken on anyone's word. Durable when it answers, as put_blocks is (or taken, with
+  // write-behind). Cids that do not pair up with the blocks fail it, with nothing stored.
+  asio::awaitable<blockstore::BlockResult<void>> put_checked_blocks(
+      std::span<const std::span<const std::uint8_t>> blocks,
+      std::span<const blockstore::Cid> cids);
+
   // Turns write-behind on (see above); a second call changes nothing. Batches taken but not
   // yet durable hold at most about `max_bytes_waiting` block bytes (always at least one
   // batch): put_blocks waits for room beyond that. The writer stores everything waiting as
@@ -76,6 +86,10 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
  private:
   struct WriteBehind;
 
+  // One store call, `put(store_)`, for a batch of `puts` blocks, counted and under the lock;
+  // the first error it reports.
+  template <class Put>
+  blockstore::BlockResult<void> store_call(std::size_t puts, Put&& put);
   // One store call for the batch; the first error it reports.
   blockstore::BlockResult<void> store_batch(std::span<const zivurerav::PutBlock> puts);
   // One store call for the batch, the store naming each block: its CID written to `cids`.

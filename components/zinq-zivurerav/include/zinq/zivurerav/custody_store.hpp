@@ -140,6 +140,13 @@ class CustodyStore {
   // refusals and the results are store_put_blocks's.
   [[nodiscard]] std::vector<StoreResult<void>> store_put_blocks_named(
       std::span<const PutBlock> puts, std::span<std::array<std::uint8_t, 32>> cids);
+  // store_put_blocks for puts whose CIDs their caller, in this process, has just computed or
+  // checked as the BLAKE3 digests of their blocks (a pull checks each block of a peer's frame
+  // before it stores any): each block is stored under its put's `cid` without hashing it once
+  // more. Never for a CID taken on anyone's word. A CID that is not 32 bytes is still refused;
+  // the other refusals and the results are store_put_blocks's.
+  [[nodiscard]] std::vector<StoreResult<void>> store_put_checked_blocks(
+      std::span<const PutBlock> puts);
 
   // store_put_blocks in two steps, for a caller that overlaps one batch's index commit with
   // the next batch's appending: store_append_blocks checks, compresses, writes and syncs the
@@ -181,10 +188,12 @@ class CustodyStore {
   // `ready` says every segment they point into is synced.
   // With `named`, the blocks are stored under their digests, written there (see
   // store_put_blocks_named).
+  // With `checked`, the puts' CIDs are taken as checked (see store_put_checked_blocks).
   void append_puts(std::span<const PutBlock> puts, AppendedPuts::State& state,
-                   std::span<std::array<std::uint8_t, 32>> named = {});
+                   std::span<std::array<std::uint8_t, 32>> named = {}, bool checked = false);
   [[nodiscard]] std::vector<StoreResult<void>> put_blocks(
-      std::span<const PutBlock> puts, std::span<std::array<std::uint8_t, 32>> named);
+      std::span<const PutBlock> puts, std::span<std::array<std::uint8_t, 32>> named,
+      bool checked = false);
   void commit_puts(AppendedPuts::State& state, const std::function<bool()>& ready);
   // An engine only when the workspace already has a directory; none otherwise.
   [[nodiscard]] StoreResult<WorkspaceEngine*> existing_engine(const WorkspaceHash& hash);
