@@ -55,6 +55,19 @@ std::string lines(int n, const std::string& graph_tag) {
   return out;
 }
 
+// `subjects` subjects of `each` triples apiece: a page then holds a few subjects' text, far more
+// than the pipe.
+std::string wide_subjects(int subjects, int each) {
+  std::string out;
+  for (int s = 0; s < subjects; ++s) {
+    for (int i = 0; i < each; ++i) {
+      out += "<http://example.org/s" + std::to_string(s) + "> <http://example.org/p> \"value " +
+             std::to_string(i) + "\" .\n";
+    }
+  }
+  return out;
+}
+
 class GraphStoreReadTest : public ::testing::Test {
  protected:
   GraphStoreReadTest() { h_.add_writer(); }
@@ -278,6 +291,7 @@ class ShuffledCustody final : public blockstore::CustodyClient {
       const std::lock_guard lock(mu_);
       if (const auto at = pauses_.find(cid); at != pauses_.end()) wait = at->second;
       fails = failing_.contains(cid);
+      asked_.insert(cid);
     }
     asio::steady_timer pause(co_await asio::this_coro::executor, wait);
     co_await pause.async_wait(asio::use_awaitable);
@@ -315,6 +329,16 @@ class ShuffledCustody final : public blockstore::CustodyClient {
     pauses_.clear();
   }
 
+  // Whether a get of the block began since the last forget_asked.
+  [[nodiscard]] bool asked(const blockstore::Cid& cid) {
+    const std::lock_guard lock(mu_);
+    return asked_.contains(cid);
+  }
+  void forget_asked() {
+    const std::lock_guard lock(mu_);
+    asked_.clear();
+  }
+
   [[nodiscard]] std::size_t in_flight() const { return in_flight_.load(); }
   [[nodiscard]] std::size_t peak() const { return peak_.load(); }
   void reset_peak() { peak_.store(in_flight_.load()); }
@@ -342,6 +366,7 @@ class ShuffledCustody final : public blockstore::CustodyClient {
   std::atomic<std::size_t> peak_{0};
   std::mutex mu_;
   std::unordered_set<blockstore::Cid, blockstore::CidHash> failing_;  // guarded by mu_
+  std::unordered_set<blockstore::Cid, blockstore::CidHash> asked_;    // guarded by mu_
   std::unordered_map<blockstore::Cid, std::chrono::microseconds, blockstore::CidHash>
       pauses_;  // guarded by mu_
 };
@@ -397,6 +422,54 @@ asio::awaitable<Streamed> stream_graph(WorkspaceHandlePtr handle, std::size_t wi
   co_return out;
 }
 
+// A streaming of main's head with one get ahead whose reader takes nothing until the get of
+// `awaited` has begun (or 10 s have passed), then the whole body.
+struct StalledRead {
+  bool asked_while_stalled = false;
+  Streamed streamed;
+};
+
+asio::awaitable<StalledRead> stream_stalled(WorkspaceHandlePtr handle,
+                                            std::shared_ptr<ShuffledCustody> custody,
+                                            blockstore::Cid awaited) {
+  std::optional<blockstore::Cid> head;
+  {
+    auto reading = handle->handle_read_context();
+    auto guard = co_await std::move(reading);
+    const storage::StorageContext& ctx = *guard;
+    head = ctx.head;
+  }
+  auto hydrating = handle->hydrate_state(head.value());
+  auto state = co_await std::move(hydrating);
+  custody->forget_asked();
+  stream::BytePipe pipe = stream::make_byte_pipe();
+  std::vector<blockstore::TermId> graphs{blockstore::iri_id128(std::string_view(kGraph))};
+  const auto executor = co_await asio::this_coro::executor;
+  auto writer = runtime::spawn(executor, write_graph(std::move(state.value()),
+                                                     std::move(pipe.writer), std::move(graphs), 1));
+  StalledRead out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!custody->asked(awaited) && std::chrono::steady_clock::now() < deadline) {
+    asio::steady_timer pause(executor, std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  out.asked_while_stalled = custody->asked(awaited);
+  std::vector<std::uint8_t> buffer(8192);
+  for (;;) {
+    auto reading = pipe.reader->read_some(buffer);
+    auto got = co_await std::move(reading);
+    if (!got) {
+      out.streamed.error = got.error();
+      break;
+    }
+    if (*got == 0) break;
+    out.streamed.body.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  }
+  auto joining = writer.join();
+  (void)co_await std::move(joining);
+  co_return out;
+}
+
 class PrefetchedReadTest : public ::testing::Test {
  protected:
   PrefetchedReadTest() { h_.add_writer(); }
@@ -439,6 +512,32 @@ class PrefetchedReadTest : public ::testing::Test {
              }
              co_return MiddleBlocks{page, next_page.value(), below.at(below.size() / 2)};
            }(h_.handle()))
+        .value();
+  }
+
+  // The pages of the graph's first subject and of the first subject after it on another page.
+  std::pair<blockstore::Cid, blockstore::Cid> first_two_pages() {
+    return h_.rt()
+        .block_on([](WorkspaceHandlePtr handle)
+                      -> asio::awaitable<std::pair<blockstore::Cid, blockstore::Cid>> {
+          auto reading = handle->handle_read_context();
+          auto guard = co_await std::move(reading);
+          const storage::StorageContext& ctx = *guard;
+          const auto* members = ctx.graph_manifest.get_posting_list(
+              blockstore::iri_id128(std::string_view(kGraph)));
+          std::optional<blockstore::Cid> first;
+          for (const blockstore::TermId& subject : members->ids) {
+            auto looking = ctx.page_table.get(subject);
+            auto found = co_await std::move(looking);
+            const blockstore::Cid page = found.value().value();
+            if (!first) {
+              first = page;
+            } else if (page != *first) {
+              co_return std::pair{*first, page};
+            }
+          }
+          co_return std::pair{first.value(), first.value()};
+        }(h_.handle()))
         .value();
   }
 
@@ -489,6 +588,22 @@ TEST_F(PrefetchedReadTest, ManyGetsInFlightWriteTheBytesOfOneAtATime) {
   const auto read = h_.get(h_.request(GraphStoreOperation::Get, kGraph));
   EXPECT_EQ(read.error, "");
   EXPECT_TRUE(read.body == one.body);
+}
+
+// A page's text is made while the page before it waits in the pipe: with one get ahead and a
+// reader that takes nothing, the second page's block is still asked for once the first page's
+// text (far more than the pipe holds) waits to be read; and the body is the graph.
+TEST_F(PrefetchedReadTest, TheNextPageIsReadWhileThePageBeforeWaitsForTheReader) {
+  const std::string document = wide_subjects(12, 2'000);
+  ASSERT_TRUE(h_.put(h_.request(GraphStoreOperation::Put, kGraph), document).success);
+  const auto [first, second] = first_two_pages();
+  ASSERT_NE(first, second);
+  const StalledRead read =
+      h_.rt().block_on(stream_stalled(h_.handle(), custody_, second)).value();
+  EXPECT_TRUE(read.asked_while_stalled);
+  EXPECT_EQ(read.streamed.error, "");
+  EXPECT_EQ(sorted_lines(read.streamed.body), sorted_lines(document));
+  EXPECT_TRUE(read.streamed.body == stream_with(1).body);
 }
 
 TEST_F(PrefetchedReadTest, AFailingGetMidBodyEndsItAsOneGetAtATimeDoes) {

@@ -44,10 +44,11 @@ inline constexpr std::size_t kFetchWindow = 64;
 inline constexpr std::size_t kHeldBlockBytes = std::size_t{8} << 20;
 
 // Writes the quads of each graph in turn, subjects in ascending order, one page's text at a
-// time, with up to `fetch_window` gets ahead (the bytes written, and the failure, are those of
-// one get at a time). Fails with "hamt get: ...", "block read: ...", "block not found: <64
-// hex>", "block decode: ..." or "stream write: ..." (the reader is gone); what was written
-// stays written.
+// time, with up to `fetch_window` gets ahead and the next page's text made while the one before
+// is written (the bytes written, and the failure, are those of one get and one page at a time).
+// Fails with "hamt get: ...", "block read: ...", "block not found: <64 hex>", "block decode:
+// ...", "stream write: ..." (the reader is gone) or "page text: ..." (making a text threw);
+// what was written stays written.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> stream_pages(
     const storage::StorageContext& view, BytePipeWriter& out,
     std::span<const blockstore::TermId> graphs, BodySyntax syntax,
