@@ -1,9 +1,10 @@
 // The page streamer: the quads of chosen graphs of a private view of a state, read page by
 // page and written into a byte pipe in one RDF syntax. A read of any size holds the block of
-// the page being written, its text, the pipe's bytes, and the blocks fetched ahead of it: no
-// fetch starts while the blocks fetched and not yet written hold over kHeldBlockBytes (but one
-// always runs), so past that budget only fetches already on their way, at most kFetchWindow,
-// add to them. Graph-store GETs and workspace downloads both stream through it.
+// the page being made, its text and that of the page before it (still being written), the
+// pipe's bytes, and the blocks fetched ahead of it: no fetch starts while the blocks fetched
+// and not yet written hold over kHeldBlockBytes (but one always runs), so past that budget
+// only fetches already on their way, at most kFetchWindow, add to them. Graph-store GETs and
+// workspace downloads both stream through it.
 #pragma once
 
 #include <cstddef>
