@@ -374,6 +374,7 @@ class ShuffledCustody final : public blockstore::CustodyClient {
 struct Streamed {
   std::string body;
   std::string error;  // empty for a clean end
+  bool awaited_asked = false;  // whether the get the reader waited for began before it read
 };
 
 asio::awaitable<void> write_graph(storage::StorageContext view,
@@ -387,9 +388,26 @@ asio::awaitable<void> write_graph(storage::StorageContext view,
   }
 }
 
+// Polls `done` every millisecond for at most 10 s; whether it came true.
+template <class Done>
+asio::awaitable<bool> poll_until(Done done) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    asio::steady_timer pause(executor, std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return done();
+}
+
 // The graph of main's head as N-Triples, streamed from a state loaded afresh (its page table
-// below the root still in the store) with `window` gets ahead.
-asio::awaitable<Streamed> stream_graph(WorkspaceHandlePtr handle, std::size_t window) {
+// below the root still in the store) with `window` gets ahead. The custody forgets the gets
+// asked before the streaming; when `awaited` is given, the reader takes nothing until its get
+// has begun (10 s at most).
+asio::awaitable<Streamed> stream_graph(WorkspaceHandlePtr handle,
+                                       std::shared_ptr<ShuffledCustody> custody,
+                                       std::size_t window,
+                                       std::optional<blockstore::Cid> awaited = std::nullopt) {
   std::optional<blockstore::Cid> head;
   {
     auto reading = handle->handle_read_context();
@@ -399,6 +417,7 @@ asio::awaitable<Streamed> stream_graph(WorkspaceHandlePtr handle, std::size_t wi
   }
   auto hydrating = handle->hydrate_state(head.value());
   auto state = co_await std::move(hydrating);
+  custody->forget_asked();
   stream::BytePipe pipe = stream::make_byte_pipe();
   std::vector<blockstore::TermId> graphs{blockstore::iri_id128(std::string_view(kGraph))};
   const auto executor = co_await asio::this_coro::executor;
@@ -406,6 +425,10 @@ asio::awaitable<Streamed> stream_graph(WorkspaceHandlePtr handle, std::size_t wi
                                                      std::move(pipe.writer), std::move(graphs),
                                                      window));
   Streamed out;
+  if (awaited) {
+    auto waiting = poll_until([&custody, &awaited] { return custody->asked(*awaited); });
+    out.awaited_asked = co_await std::move(waiting);
+  }
   std::vector<std::uint8_t> buffer(8192);
   for (;;) {
     auto reading = pipe.reader->read_some(buffer);
@@ -422,60 +445,60 @@ asio::awaitable<Streamed> stream_graph(WorkspaceHandlePtr handle, std::size_t wi
   co_return out;
 }
 
-// A streaming of main's head with one get ahead whose reader takes nothing until the get of
-// `awaited` has begun (or 10 s have passed), then the whole body.
-struct StalledRead {
-  bool asked_while_stalled = false;
-  Streamed streamed;
-};
-
-asio::awaitable<StalledRead> stream_stalled(WorkspaceHandlePtr handle,
-                                            std::shared_ptr<ShuffledCustody> custody,
-                                            blockstore::Cid awaited) {
-  std::optional<blockstore::Cid> head;
-  {
-    auto reading = handle->handle_read_context();
-    auto guard = co_await std::move(reading);
-    const storage::StorageContext& ctx = *guard;
-    head = ctx.head;
-  }
-  auto hydrating = handle->hydrate_state(head.value());
-  auto state = co_await std::move(hydrating);
-  custody->forget_asked();
-  stream::BytePipe pipe = stream::make_byte_pipe();
-  std::vector<blockstore::TermId> graphs{blockstore::iri_id128(std::string_view(kGraph))};
-  const auto executor = co_await asio::this_coro::executor;
-  auto writer = runtime::spawn(executor, write_graph(std::move(state.value()),
-                                                     std::move(pipe.writer), std::move(graphs), 1));
-  StalledRead out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!custody->asked(awaited) && std::chrono::steady_clock::now() < deadline) {
-    asio::steady_timer pause(executor, std::chrono::milliseconds(1));
-    co_await pause.async_wait(asio::use_awaitable);
-  }
-  out.asked_while_stalled = custody->asked(awaited);
-  std::vector<std::uint8_t> buffer(8192);
-  for (;;) {
-    auto reading = pipe.reader->read_some(buffer);
-    auto got = co_await std::move(reading);
-    if (!got) {
-      out.streamed.error = got.error();
-      break;
-    }
-    if (*got == 0) break;
-    out.streamed.body.append(reinterpret_cast<const char*>(buffer.data()), *got);
-  }
-  auto joining = writer.join();
-  (void)co_await std::move(joining);
-  co_return out;
-}
-
 class PrefetchedReadTest : public ::testing::Test {
  protected:
   PrefetchedReadTest() { h_.add_writer(); }
 
-  Streamed stream_with(std::size_t window) {
-    return h_.rt().block_on(stream_graph(h_.handle(), window)).value();
+  Streamed stream_with(std::size_t window,
+                       std::optional<blockstore::Cid> awaited = std::nullopt) {
+    return h_.rt().block_on(stream_graph(h_.handle(), custody_, window, awaited)).value();
+  }
+
+  std::size_t subject_count() {
+    return h_.rt()
+        .block_on([](WorkspaceHandlePtr handle) -> asio::awaitable<std::size_t> {
+          auto reading = handle->handle_read_context();
+          auto guard = co_await std::move(reading);
+          const storage::StorageContext& ctx = *guard;
+          co_return ctx.graph_manifest
+              .get_posting_list(blockstore::iri_id128(std::string_view(kGraph)))
+              ->ids.size();
+        }(h_.handle()))
+        .value();
+  }
+
+  struct PageAfter {
+    blockstore::Cid page;                      // of subject k
+    std::size_t next = 0;                      // the first subject after k on another page
+    std::optional<blockstore::Cid> next_page;  // its page; none when k's page is the last
+  };
+
+  // Walks the graph's subjects, in their order, on from subject `k` to the next page.
+  PageAfter next_page_after(std::size_t k) {
+    return h_.rt()
+        .block_on([](WorkspaceHandlePtr handle, std::size_t k) -> asio::awaitable<PageAfter> {
+          auto reading = handle->handle_read_context();
+          auto guard = co_await std::move(reading);
+          const storage::StorageContext& ctx = *guard;
+          const storage::PostingIds& ids =
+              ctx.graph_manifest
+                  .get_posting_list(blockstore::iri_id128(std::string_view(kGraph)))
+                  ->ids;
+          auto at = std::next(ids.begin(), static_cast<std::ptrdiff_t>(k));
+          auto looking = ctx.page_table.get(*at);
+          auto found = co_await std::move(looking);
+          PageAfter out{found.value().value()};
+          for (out.next = k + 1, ++at; at != ids.end(); ++out.next, ++at) {
+            auto looking_next = ctx.page_table.get(*at);
+            auto found_next = co_await std::move(looking_next);
+            if (found_next.value().value() != out.page) {
+              out.next_page = found_next.value().value();
+              break;
+            }
+          }
+          co_return out;
+        }(h_.handle(), k))
+        .value();
   }
 
   struct MiddleBlocks {
@@ -485,60 +508,25 @@ class PrefetchedReadTest : public ::testing::Test {
   };
 
   MiddleBlocks middle_blocks() {
-    return h_.rt().block_on([](WorkspaceHandlePtr handle) -> asio::awaitable<MiddleBlocks> {
-             auto reading = handle->handle_read_context();
-             auto guard = co_await std::move(reading);
-             const storage::StorageContext& ctx = *guard;
-             const auto* members = ctx.graph_manifest.get_posting_list(
-                 blockstore::iri_id128(std::string_view(kGraph)));
-             auto at = std::next(members->ids.begin(),
-                                 static_cast<std::ptrdiff_t>(members->ids.size() / 2));
-             auto looking = ctx.page_table.get(*at);
-             auto found = co_await std::move(looking);
-             const blockstore::Cid page = found.value().value();
-             std::optional<blockstore::Cid> next_page;
-             for (++at; !next_page && at != members->ids.end(); ++at) {
-               auto looking_next = ctx.page_table.get(*at);
-               auto found_next = co_await std::move(looking_next);
-               if (found_next.value().value() != page) next_page = found_next.value().value();
-             }
-             std::vector<blockstore::Cid> below;
-             for (const hamt::HamtSlot& slot : ctx.page_table.root().slots) {
-               if (const auto* child = std::get_if<hamt::HamtChild>(&slot)) {
-                 below.push_back(child->node->cid.value());
-               } else if (const auto* stub = std::get_if<hamt::HamtStub>(&slot)) {
-                 below.push_back(stub->cid);
-               }
-             }
-             co_return MiddleBlocks{page, next_page.value(), below.at(below.size() / 2)};
-           }(h_.handle()))
-        .value();
-  }
-
-  // The pages of the graph's first subject and of the first subject after it on another page.
-  std::pair<blockstore::Cid, blockstore::Cid> first_two_pages() {
-    return h_.rt()
-        .block_on([](WorkspaceHandlePtr handle)
-                      -> asio::awaitable<std::pair<blockstore::Cid, blockstore::Cid>> {
-          auto reading = handle->handle_read_context();
-          auto guard = co_await std::move(reading);
-          const storage::StorageContext& ctx = *guard;
-          const auto* members = ctx.graph_manifest.get_posting_list(
-              blockstore::iri_id128(std::string_view(kGraph)));
-          std::optional<blockstore::Cid> first;
-          for (const blockstore::TermId& subject : members->ids) {
-            auto looking = ctx.page_table.get(subject);
-            auto found = co_await std::move(looking);
-            const blockstore::Cid page = found.value().value();
-            if (!first) {
-              first = page;
-            } else if (page != *first) {
-              co_return std::pair{*first, page};
-            }
-          }
-          co_return std::pair{first.value(), first.value()};
-        }(h_.handle()))
-        .value();
+    const PageAfter middle = next_page_after(subject_count() / 2);
+    const blockstore::Cid node =
+        h_.rt()
+            .block_on([](WorkspaceHandlePtr handle) -> asio::awaitable<blockstore::Cid> {
+              auto reading = handle->handle_read_context();
+              auto guard = co_await std::move(reading);
+              const storage::StorageContext& ctx = *guard;
+              std::vector<blockstore::Cid> below;
+              for (const hamt::HamtSlot& slot : ctx.page_table.root().slots) {
+                if (const auto* child = std::get_if<hamt::HamtChild>(&slot)) {
+                  below.push_back(child->node->cid.value());
+                } else if (const auto* stub = std::get_if<hamt::HamtStub>(&slot)) {
+                  below.push_back(stub->cid);
+                }
+              }
+              co_return below.at(below.size() / 2);
+            }(h_.handle()))
+            .value();
+    return MiddleBlocks{middle.page, middle.next_page.value(), node};
   }
 
   // The gets in flight once those a streaming left behind have ended, waiting for them with a
@@ -596,14 +584,13 @@ TEST_F(PrefetchedReadTest, ManyGetsInFlightWriteTheBytesOfOneAtATime) {
 TEST_F(PrefetchedReadTest, TheNextPageIsReadWhileThePageBeforeWaitsForTheReader) {
   const std::string document = wide_subjects(12, 2'000);
   ASSERT_TRUE(h_.put(h_.request(GraphStoreOperation::Put, kGraph), document).success);
-  const auto [first, second] = first_two_pages();
-  ASSERT_NE(first, second);
-  const StalledRead read =
-      h_.rt().block_on(stream_stalled(h_.handle(), custody_, second)).value();
-  EXPECT_TRUE(read.asked_while_stalled);
-  EXPECT_EQ(read.streamed.error, "");
-  EXPECT_EQ(sorted_lines(read.streamed.body), sorted_lines(document));
-  EXPECT_TRUE(read.streamed.body == stream_with(1).body);
+  const PageAfter first = next_page_after(0);
+  ASSERT_TRUE(first.next_page.has_value());
+  const Streamed read = stream_with(1, first.next_page);
+  EXPECT_TRUE(read.awaited_asked);
+  EXPECT_EQ(read.error, "");
+  EXPECT_EQ(sorted_lines(read.body), sorted_lines(document));
+  EXPECT_TRUE(read.body == stream_with(1).body);
 }
 
 TEST_F(PrefetchedReadTest, AFailingGetMidBodyEndsItAsOneGetAtATimeDoes) {
