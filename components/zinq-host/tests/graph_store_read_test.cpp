@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -338,6 +339,10 @@ class ShuffledCustody final : public blockstore::CustodyClient {
     const std::lock_guard lock(mu_);
     asked_.clear();
   }
+  [[nodiscard]] std::unordered_set<blockstore::Cid, blockstore::CidHash> asked_blocks() {
+    const std::lock_guard lock(mu_);
+    return asked_;
+  }
 
   [[nodiscard]] std::size_t in_flight() const { return in_flight_.load(); }
   [[nodiscard]] std::size_t peak() const { return peak_.load(); }
@@ -371,21 +376,42 @@ class ShuffledCustody final : public blockstore::CustodyClient {
       pauses_;  // guarded by mu_
 };
 
-struct Streamed {
-  std::string body;
-  std::string error;  // empty for a clean end
-  bool awaited_asked = false;  // whether the get the reader waited for began before it read
+using CidSet = std::unordered_set<blockstore::Cid, blockstore::CidHash>;
+
+// What a reader does before it takes the body: it waits (10 s at most each) for the get of
+// `awaited` to begin and then, when `until_held`, for the streaming to wait on a page's write;
+// then it reads the whole body, or goes away when `drop`.
+struct Stall {
+  blockstore::Cid awaited;
+  bool until_held = false;
+  bool drop = false;
 };
 
-asio::awaitable<void> write_graph(storage::StorageContext view,
-                                  std::shared_ptr<stream::BytePipeWriter> out,
-                                  std::vector<blockstore::TermId> graphs, std::size_t window) {
-  auto streaming = stream::stream_pages(view, *out, graphs, stream::BodySyntax::NTriples, window);
+struct Streamed {
+  std::string body;
+  std::string error;  // the reader's; empty for a clean end
+  // With a stall: whether the get of `awaited` had begun, whether the streaming waited on a
+  // write, and the blocks asked for, when the reader went on.
+  bool awaited_asked = false;
+  bool held = false;
+  CidSet asked;
+  // What the streaming itself ended with ("" for success); none when it had not ended 10 s
+  // after the reader.
+  std::optional<std::string> streaming_error;
+};
+
+asio::awaitable<std::string> write_graph(storage::StorageContext view,
+                                         std::shared_ptr<stream::BytePipeWriter> out,
+                                         std::vector<blockstore::TermId> graphs,
+                                         std::size_t window, std::function<void()> on_write_wait) {
+  auto streaming = stream::stream_pages(view, *out, graphs, stream::BodySyntax::NTriples, window,
+                                        std::move(on_write_wait));
   auto streamed = co_await std::move(streaming);
-  if (!streamed) {
-    auto failing = out->fail(std::move(streamed.error()));
-    co_await std::move(failing);
-  }
+  if (streamed) co_return std::string();
+  std::string error = streamed.error();
+  auto failing = out->fail(std::move(streamed.error()));
+  co_await std::move(failing);
+  co_return error;
 }
 
 // Polls `done` every millisecond for at most 10 s; whether it came true.
@@ -401,13 +427,11 @@ asio::awaitable<bool> poll_until(Done done) {
 }
 
 // The graph of main's head as N-Triples, streamed from a state loaded afresh (its page table
-// below the root still in the store) with `window` gets ahead. The custody forgets the gets
-// asked before the streaming; when `awaited` is given, the reader takes nothing until its get
-// has begun (10 s at most).
+// below the root still in the store) with `window` gets ahead, the reader stalling first when
+// asked to. The custody forgets the gets asked before the streaming.
 asio::awaitable<Streamed> stream_graph(WorkspaceHandlePtr handle,
                                        std::shared_ptr<ShuffledCustody> custody,
-                                       std::size_t window,
-                                       std::optional<blockstore::Cid> awaited = std::nullopt) {
+                                       std::size_t window, std::optional<Stall> stall) {
   std::optional<blockstore::Cid> head;
   {
     auto reading = handle->handle_read_context();
@@ -420,17 +444,26 @@ asio::awaitable<Streamed> stream_graph(WorkspaceHandlePtr handle,
   custody->forget_asked();
   stream::BytePipe pipe = stream::make_byte_pipe();
   std::vector<blockstore::TermId> graphs{blockstore::iri_id128(std::string_view(kGraph))};
+  const auto held = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> on_write_wait = [held] { held->store(true); };
   const auto executor = co_await asio::this_coro::executor;
   auto writer = runtime::spawn(executor, write_graph(std::move(state.value()),
                                                      std::move(pipe.writer), std::move(graphs),
-                                                     window));
+                                                     window, std::move(on_write_wait)));
   Streamed out;
-  if (awaited) {
-    auto waiting = poll_until([&custody, &awaited] { return custody->asked(*awaited); });
-    out.awaited_asked = co_await std::move(waiting);
+  if (stall) {
+    auto asking = poll_until([&custody, &stall] { return custody->asked(stall->awaited); });
+    out.awaited_asked = co_await std::move(asking);
+    if (stall->until_held) {
+      auto holding = poll_until([&held] { return held->load(); });
+      co_await std::move(holding);
+    }
+    out.held = held->load();
+    out.asked = custody->asked_blocks();
+    if (stall->drop) pipe.reader.reset();
   }
   std::vector<std::uint8_t> buffer(8192);
-  for (;;) {
+  while (pipe.reader) {
     auto reading = pipe.reader->read_some(buffer);
     auto got = co_await std::move(reading);
     if (!got) {
@@ -440,8 +473,15 @@ asio::awaitable<Streamed> stream_graph(WorkspaceHandlePtr handle,
     if (*got == 0) break;
     out.body.append(reinterpret_cast<const char*>(buffer.data()), *got);
   }
+  auto ending = poll_until([&writer] { return writer.is_finished(); });
+  const bool ended = co_await std::move(ending);
+  if (!ended) {
+    writer.abort();
+    co_return out;
+  }
   auto joining = writer.join();
-  (void)co_await std::move(joining);
+  auto joined = co_await std::move(joining);
+  out.streaming_error = joined ? *joined : "task failed: " + joined.error().to_string();
   co_return out;
 }
 
@@ -449,9 +489,8 @@ class PrefetchedReadTest : public ::testing::Test {
  protected:
   PrefetchedReadTest() { h_.add_writer(); }
 
-  Streamed stream_with(std::size_t window,
-                       std::optional<blockstore::Cid> awaited = std::nullopt) {
-    return h_.rt().block_on(stream_graph(h_.handle(), custody_, window, awaited)).value();
+  Streamed stream_with(std::size_t window, std::optional<Stall> stall = std::nullopt) {
+    return h_.rt().block_on(stream_graph(h_.handle(), custody_, window, stall)).value();
   }
 
   std::size_t subject_count() {
@@ -578,17 +617,23 @@ TEST_F(PrefetchedReadTest, ManyGetsInFlightWriteTheBytesOfOneAtATime) {
   EXPECT_TRUE(read.body == one.body);
 }
 
-// A page's text is made while the page before it waits in the pipe: with one get ahead and a
-// reader that takes nothing, the second page's block is still asked for once the first page's
-// text (far more than the pipe holds) waits to be read; and the body is the graph.
+// A page's text is made while the page before it waits in the pipe, and no more: with one get
+// ahead and a reader that takes nothing, the second page's block is still asked for once the
+// first page's text (far more than the pipe holds) waits to be read, but once the streaming
+// waits on that write the third page's block is not; and the body is the graph.
 TEST_F(PrefetchedReadTest, TheNextPageIsReadWhileThePageBeforeWaitsForTheReader) {
   const std::string document = wide_subjects(12, 2'000);
   ASSERT_TRUE(h_.put(h_.request(GraphStoreOperation::Put, kGraph), document).success);
   const PageAfter first = next_page_after(0);
   ASSERT_TRUE(first.next_page.has_value());
-  const Streamed read = stream_with(1, first.next_page);
+  const PageAfter second = next_page_after(first.next);
+  ASSERT_TRUE(second.next_page.has_value());
+  const Streamed read = stream_with(1, Stall{*first.next_page, true});
   EXPECT_TRUE(read.awaited_asked);
+  EXPECT_TRUE(read.held);
+  EXPECT_FALSE(read.asked.contains(*second.next_page));
   EXPECT_EQ(read.error, "");
+  EXPECT_EQ(read.streaming_error, "");
   EXPECT_EQ(sorted_lines(read.body), sorted_lines(document));
   EXPECT_TRUE(read.body == stream_with(1).body);
 }

@@ -231,7 +231,8 @@ struct PageGroup {
 
 // The state of one streaming: the block last parsed (a block holding the last subjects of one
 // round and the first of the next is fetched once), the quads and text of the page being made,
-// the write of the page before it, and the bytes of the blocks fetched ahead and not written.
+// the write of the page before it, and the bytes of the blocks fetched and not yet made into
+// text.
 //
 // A page's text is made on the blocking pool while the page before it drains into the pipe:
 // making the text and sending the body each take about as long as the other, and one after the
@@ -249,11 +250,13 @@ struct Streaming {
   std::string spare;  // a text buffer the last finished write gave back
   std::optional<runtime::JoinHandle<SentText>> sending;
   HeldBytes held;
+  std::function<void()> on_write_wait;
 
   Streaming(const storage::StorageContext& view, BytePipeWriter& out, BodySyntax syntax,
-            std::size_t window)
+            std::size_t window, std::function<void()> on_write_wait)
       : view(view), out(out), syntax(syntax), window(window),
-        held(std::make_shared<std::atomic<std::size_t>>(0)) {}
+        held(std::make_shared<std::atomic<std::size_t>>(0)),
+        on_write_wait(std::move(on_write_wait)) {}
   Streaming(const Streaming&) = delete;
   Streaming& operator=(const Streaming&) = delete;
   // A streaming dropped while a page is written stops that write at its next wait.
@@ -276,6 +279,7 @@ struct Streaming {
   // Waits for the write of the page before, if one runs.
   asio::awaitable<std::expected<void, std::string>> finish_send() {
     if (!sending) co_return std::expected<void, std::string>();
+    if (on_write_wait && !sending->is_finished()) on_write_wait();
     auto joining = sending->join();
     auto joined = co_await std::move(joining);
     sending.reset();
@@ -417,12 +421,10 @@ asio::awaitable<std::expected<std::vector<TermId>, std::string>> select_graphs(
   co_return out;
 }
 
-asio::awaitable<std::expected<void, std::string>> stream_pages(const storage::StorageContext& view,
-                                                               BytePipeWriter& out,
-                                                               std::span<const TermId> graphs,
-                                                               BodySyntax syntax,
-                                                               std::size_t fetch_window) {
-  Streaming streaming(view, out, syntax, fetch_window);
+asio::awaitable<std::expected<void, std::string>> stream_pages(
+    const storage::StorageContext& view, BytePipeWriter& out, std::span<const TermId> graphs,
+    BodySyntax syntax, std::size_t fetch_window, std::function<void()> on_write_wait) {
+  Streaming streaming(view, out, syntax, fetch_window, std::move(on_write_wait));
   auto writing = streaming.write_graphs(graphs);
   auto written = co_await std::move(writing);
   // The last page's write ends before the streaming does; a failed write came before whatever
