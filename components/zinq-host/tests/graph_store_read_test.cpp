@@ -638,6 +638,36 @@ TEST_F(PrefetchedReadTest, TheNextPageIsReadWhileThePageBeforeWaitsForTheReader)
   EXPECT_TRUE(read.body == stream_with(1).body);
 }
 
+// A reader that goes away while a page waits for it in the pipe and the next page is being made
+// (its get still on its way, or its text made and the streaming waiting on the write) ends the
+// streaming with the write's failure; the streaming ends and leaves no get behind.
+TEST_F(PrefetchedReadTest, AReaderGoneWhileTheNextPageIsMadeFailsWithTheWrite) {
+  ASSERT_TRUE(h_.put(h_.request(GraphStoreOperation::Put, kGraph), wide_subjects(12, 2'000))
+                  .success);
+  const PageAfter first = next_page_after(0);
+  ASSERT_TRUE(first.next_page.has_value());
+  struct Case {
+    const char* what;
+    bool until_held;
+    std::chrono::microseconds next_get;  // how long the next page's get takes
+  };
+  const std::vector<Case> cases = {
+      {"the next page's get on its way", false, std::chrono::milliseconds(50)},
+      {"the next page made", true, std::chrono::microseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    custody_->pause_get(*first.next_page, c.next_get);
+    const Streamed read = stream_with(1, Stall{*first.next_page, c.until_held, true});
+    EXPECT_TRUE(read.awaited_asked);
+    if (c.until_held) EXPECT_TRUE(read.held);
+    ASSERT_TRUE(read.streaming_error.has_value()) << "the streaming did not end";
+    EXPECT_TRUE(read.streaming_error->starts_with("stream write: ")) << *read.streaming_error;
+    EXPECT_EQ(settled_in_flight(), 0u);
+    custody_->heal();
+  }
+}
+
 TEST_F(PrefetchedReadTest, AFailingGetMidBodyEndsItAsOneGetAtATimeDoes) {
   ASSERT_TRUE(h_.put(h_.request(GraphStoreOperation::Put, kGraph), lines(30'000, "a")).success);
   const MiddleBlocks blocks = middle_blocks();
