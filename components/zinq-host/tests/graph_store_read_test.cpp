@@ -28,11 +28,14 @@
 #include <asio/use_awaitable.hpp>
 
 #include <zinq/blockstore/memory_custody_client.hpp>
+#include <zinq/blockstore/quad_block.hpp>
 #include <zinq/core/error/network_error.hpp>
 #include <zinq/custodian_client/block_client.hpp>
 #include <zinq/hamt/hamt_node.hpp>
+#include <zinq/hamt/node_cache.hpp>
 #include <zinq/host/download_executor.hpp>
 #include <zinq/runtime/spawn.hpp>
+#include <zinq/storage/load_state.hpp>
 #include <zinq/telemetry/capture.hpp>
 #include <zinq/workspaces/capabilities/membership.hpp>
 
@@ -428,26 +431,38 @@ asio::awaitable<bool> poll_until(Done done) {
 
 // The graph of main's head as N-Triples, streamed from a state loaded afresh (its page table
 // below the root still in the store) with `window` gets ahead, the reader stalling first when
-// asked to. The custody forgets the gets asked before the streaming.
+// asked to. The state's maps share `nodes` when given (as the workspace's states would), and
+// none otherwise. The custody forgets the gets asked before the streaming.
 asio::awaitable<Streamed> stream_graph(WorkspaceHandlePtr handle,
                                        std::shared_ptr<ShuffledCustody> custody,
-                                       std::size_t window, std::optional<Stall> stall) {
+                                       std::size_t window, std::optional<Stall> stall,
+                                       std::shared_ptr<hamt::NodeCache> nodes) {
   std::optional<blockstore::Cid> head;
+  std::optional<blockstore::BlockStore> store;
   {
     auto reading = handle->handle_read_context();
     auto guard = co_await std::move(reading);
     const storage::StorageContext& ctx = *guard;
     head = ctx.head;
+    store = ctx.custody_client();
   }
-  auto hydrating = handle->hydrate_state(head.value());
-  auto state = co_await std::move(hydrating);
+  std::optional<storage::StorageContext> state;
+  if (nodes) {
+    auto loading = storage::load_state_root(*store, head.value(), true, nodes);
+    auto loaded = co_await std::move(loading);
+    state.emplace(std::move(loaded.value()));
+  } else {
+    auto hydrating = handle->hydrate_state(head.value());
+    auto hydrated = co_await std::move(hydrating);
+    state.emplace(std::move(hydrated.value()));
+  }
   custody->forget_asked();
   stream::BytePipe pipe = stream::make_byte_pipe();
   std::vector<blockstore::TermId> graphs{blockstore::iri_id128(std::string_view(kGraph))};
   const auto held = std::make_shared<std::atomic<bool>>(false);
   std::function<void()> on_write_wait = [held] { held->store(true); };
   const auto executor = co_await asio::this_coro::executor;
-  auto writer = runtime::spawn(executor, write_graph(std::move(state.value()),
+  auto writer = runtime::spawn(executor, write_graph(std::move(*state),
                                                      std::move(pipe.writer), std::move(graphs),
                                                      window, std::move(on_write_wait)));
   Streamed out;
@@ -489,8 +504,9 @@ class PrefetchedReadTest : public ::testing::Test {
  protected:
   PrefetchedReadTest() { h_.add_writer(); }
 
-  Streamed stream_with(std::size_t window, std::optional<Stall> stall = std::nullopt) {
-    return h_.rt().block_on(stream_graph(h_.handle(), custody_, window, stall)).value();
+  Streamed stream_with(std::size_t window, std::optional<Stall> stall = std::nullopt,
+                       std::shared_ptr<hamt::NodeCache> nodes = nullptr) {
+    return h_.rt().block_on(stream_graph(h_.handle(), custody_, window, stall, nodes)).value();
   }
 
   std::size_t subject_count() {
@@ -666,6 +682,37 @@ TEST_F(PrefetchedReadTest, AReaderGoneWhileTheNextPageIsMadeFailsWithTheWrite) {
     EXPECT_EQ(settled_in_flight(), 0u);
     custody_->heal();
   }
+}
+
+// A second read of the same state, loaded afresh over the same node cache, walks the page table
+// through the nodes the first one fetched: it asks the custody for the same page blocks and for
+// no page-table node (a block that is no quad block).
+TEST_F(PrefetchedReadTest, AWarmSecondReadGetsNoPageTableNode) {
+  ASSERT_TRUE(h_.put(h_.request(GraphStoreOperation::Put, kGraph), lines(30'000, "a")).success);
+  const auto split = [this](const CidSet& asked) {
+    std::pair<CidSet, CidSet> pages_and_others;
+    for (const blockstore::Cid& cid : asked) {
+      blockstore::SharedBytes bytes =
+          h_.rt().block_on(custody_->memory->get_block(cid)).value().value().value();
+      if (blockstore::parse_block(std::move(bytes))) {
+        pages_and_others.first.insert(cid);
+      } else {
+        pages_and_others.second.insert(cid);
+      }
+    }
+    return pages_and_others;
+  };
+  const auto nodes = std::make_shared<hamt::NodeCache>();
+  const Streamed cold = stream_with(stream::kFetchWindow, std::nullopt, nodes);
+  ASSERT_EQ(cold.error, "");
+  const auto [cold_pages, cold_nodes] = split(custody_->asked_blocks());
+  ASSERT_FALSE(cold_nodes.empty());  // the first read did walk through fetched nodes
+  const Streamed warm = stream_with(stream::kFetchWindow, std::nullopt, nodes);
+  EXPECT_EQ(warm.error, "");
+  const auto [warm_pages, warm_nodes] = split(custody_->asked_blocks());
+  EXPECT_EQ(warm_nodes.size(), 0u);
+  EXPECT_TRUE(warm_pages == cold_pages);
+  EXPECT_TRUE(warm.body == cold.body);
 }
 
 TEST_F(PrefetchedReadTest, AFailingGetMidBodyEndsItAsOneGetAtATimeDoes) {
