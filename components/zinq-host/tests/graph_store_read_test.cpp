@@ -4,7 +4,10 @@
 // Reader and the keyring out for everyone, and a two-graph download as N-Quads equals the
 // uploads under rdflib. A streaming that keeps many custody gets in flight, answered out of
 // order, writes the bytes and ends with the failure of a streaming that fetches one block at
-// a time. A read of main's head shares the workspace's live state instead of loading it again.
+// a time. A streaming is at most one page ahead of a reader that takes nothing, and a reader
+// gone meanwhile fails it with the write's failure; a second read over the same node cache
+// fetches no page-table node. A read of main's head shares the workspace's live state instead
+// of loading it again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
