@@ -4,7 +4,10 @@
 // Reader and the keyring out for everyone, and a two-graph download as N-Quads equals the
 // uploads under rdflib. A streaming that keeps many custody gets in flight, answered out of
 // order, writes the bytes and ends with the failure of a streaming that fetches one block at
-// a time. A read of main's head shares the workspace's live state instead of loading it again.
+// a time. A streaming is at most one page ahead of a reader that takes nothing, and a reader
+// gone meanwhile fails it with the write's failure; a second read over the same node cache
+// fetches no page-table node. A read of main's head shares the workspace's live state instead
+// of loading it again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -27,11 +31,14 @@
 #include <asio/use_awaitable.hpp>
 
 #include <zinq/blockstore/memory_custody_client.hpp>
+#include <zinq/blockstore/quad_block.hpp>
 #include <zinq/core/error/network_error.hpp>
 #include <zinq/custodian_client/block_client.hpp>
 #include <zinq/hamt/hamt_node.hpp>
+#include <zinq/hamt/node_cache.hpp>
 #include <zinq/host/download_executor.hpp>
 #include <zinq/runtime/spawn.hpp>
+#include <zinq/storage/load_state.hpp>
 #include <zinq/telemetry/capture.hpp>
 #include <zinq/workspaces/capabilities/membership.hpp>
 
@@ -51,6 +58,19 @@ std::string lines(int n, const std::string& graph_tag) {
   for (int i = 0; i < n; ++i) {
     out += "<http://example.org/s" + std::to_string(i) + "> <http://example.org/p> \"" + graph_tag +
            " value number " + std::to_string(i) + "\" .\n";
+  }
+  return out;
+}
+
+// `subjects` subjects of `each` triples apiece: a page then holds a few subjects' text, far more
+// than the pipe.
+std::string wide_subjects(int subjects, int each) {
+  std::string out;
+  for (int s = 0; s < subjects; ++s) {
+    for (int i = 0; i < each; ++i) {
+      out += "<http://example.org/s" + std::to_string(s) + "> <http://example.org/p> \"value " +
+             std::to_string(i) + "\" .\n";
+    }
   }
   return out;
 }
@@ -278,6 +298,7 @@ class ShuffledCustody final : public blockstore::CustodyClient {
       const std::lock_guard lock(mu_);
       if (const auto at = pauses_.find(cid); at != pauses_.end()) wait = at->second;
       fails = failing_.contains(cid);
+      asked_.insert(cid);
     }
     asio::steady_timer pause(co_await asio::this_coro::executor, wait);
     co_await pause.async_wait(asio::use_awaitable);
@@ -315,6 +336,20 @@ class ShuffledCustody final : public blockstore::CustodyClient {
     pauses_.clear();
   }
 
+  // Whether a get of the block began since the last forget_asked.
+  [[nodiscard]] bool asked(const blockstore::Cid& cid) {
+    const std::lock_guard lock(mu_);
+    return asked_.contains(cid);
+  }
+  void forget_asked() {
+    const std::lock_guard lock(mu_);
+    asked_.clear();
+  }
+  [[nodiscard]] std::unordered_set<blockstore::Cid, blockstore::CidHash> asked_blocks() {
+    const std::lock_guard lock(mu_);
+    return asked_;
+  }
+
   [[nodiscard]] std::size_t in_flight() const { return in_flight_.load(); }
   [[nodiscard]] std::size_t peak() const { return peak_.load(); }
   void reset_peak() { peak_.store(in_flight_.load()); }
@@ -342,47 +377,111 @@ class ShuffledCustody final : public blockstore::CustodyClient {
   std::atomic<std::size_t> peak_{0};
   std::mutex mu_;
   std::unordered_set<blockstore::Cid, blockstore::CidHash> failing_;  // guarded by mu_
+  std::unordered_set<blockstore::Cid, blockstore::CidHash> asked_;    // guarded by mu_
   std::unordered_map<blockstore::Cid, std::chrono::microseconds, blockstore::CidHash>
       pauses_;  // guarded by mu_
 };
 
-struct Streamed {
-  std::string body;
-  std::string error;  // empty for a clean end
+using CidSet = std::unordered_set<blockstore::Cid, blockstore::CidHash>;
+
+// What a reader does before it takes the body: it waits (10 s at most each) for the get of
+// `awaited` to begin and then, when `until_held`, for the streaming to wait on a page's write;
+// then it reads the whole body, or goes away when `drop`.
+struct Stall {
+  blockstore::Cid awaited;
+  bool until_held = false;
+  bool drop = false;
 };
 
-asio::awaitable<void> write_graph(storage::StorageContext view,
-                                  std::shared_ptr<stream::BytePipeWriter> out,
-                                  std::vector<blockstore::TermId> graphs, std::size_t window) {
-  auto streaming = stream::stream_pages(view, *out, graphs, stream::BodySyntax::NTriples, window);
+struct Streamed {
+  std::string body;
+  std::string error;  // the reader's; empty for a clean end
+  // With a stall: whether the get of `awaited` had begun, whether the streaming waited on a
+  // write, and the blocks asked for, when the reader went on.
+  bool awaited_asked = false;
+  bool held = false;
+  CidSet asked;
+  // What the streaming itself ended with ("" for success); none when it had not ended 10 s
+  // after the reader.
+  std::optional<std::string> streaming_error;
+};
+
+asio::awaitable<std::string> write_graph(storage::StorageContext view,
+                                         std::shared_ptr<stream::BytePipeWriter> out,
+                                         std::vector<blockstore::TermId> graphs,
+                                         std::size_t window, std::function<void()> on_write_wait) {
+  auto streaming = stream::stream_pages(view, *out, graphs, stream::BodySyntax::NTriples, window,
+                                        std::move(on_write_wait));
   auto streamed = co_await std::move(streaming);
-  if (!streamed) {
-    auto failing = out->fail(std::move(streamed.error()));
-    co_await std::move(failing);
+  if (streamed) co_return std::string();
+  std::string error = streamed.error();
+  auto failing = out->fail(std::move(streamed.error()));
+  co_await std::move(failing);
+  co_return error;
+}
+
+// Polls `done` every millisecond for at most 10 s; whether it came true.
+template <class Done>
+asio::awaitable<bool> poll_until(Done done) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    asio::steady_timer pause(executor, std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
   }
+  co_return done();
 }
 
 // The graph of main's head as N-Triples, streamed from a state loaded afresh (its page table
-// below the root still in the store) with `window` gets ahead.
-asio::awaitable<Streamed> stream_graph(WorkspaceHandlePtr handle, std::size_t window) {
+// below the root still in the store) with `window` gets ahead, the reader stalling first when
+// asked to. The state's maps share `nodes` when given (as the workspace's states would), and
+// none otherwise. The custody forgets the gets asked before the streaming.
+asio::awaitable<Streamed> stream_graph(WorkspaceHandlePtr handle,
+                                       std::shared_ptr<ShuffledCustody> custody,
+                                       std::size_t window, std::optional<Stall> stall,
+                                       std::shared_ptr<hamt::NodeCache> nodes) {
   std::optional<blockstore::Cid> head;
+  std::optional<blockstore::BlockStore> store;
   {
     auto reading = handle->handle_read_context();
     auto guard = co_await std::move(reading);
     const storage::StorageContext& ctx = *guard;
     head = ctx.head;
+    store = ctx.custody_client();
   }
-  auto hydrating = handle->hydrate_state(head.value());
-  auto state = co_await std::move(hydrating);
+  std::optional<storage::StorageContext> state;
+  if (nodes) {
+    auto loading = storage::load_state_root(*store, head.value(), true, nodes);
+    auto loaded = co_await std::move(loading);
+    state.emplace(std::move(loaded.value()));
+  } else {
+    auto hydrating = handle->hydrate_state(head.value());
+    auto hydrated = co_await std::move(hydrating);
+    state.emplace(std::move(hydrated.value()));
+  }
+  custody->forget_asked();
   stream::BytePipe pipe = stream::make_byte_pipe();
   std::vector<blockstore::TermId> graphs{blockstore::iri_id128(std::string_view(kGraph))};
+  const auto held = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> on_write_wait = [held] { held->store(true); };
   const auto executor = co_await asio::this_coro::executor;
-  auto writer = runtime::spawn(executor, write_graph(std::move(state.value()),
+  auto writer = runtime::spawn(executor, write_graph(std::move(*state),
                                                      std::move(pipe.writer), std::move(graphs),
-                                                     window));
+                                                     window, std::move(on_write_wait)));
   Streamed out;
+  if (stall) {
+    auto asking = poll_until([&custody, &stall] { return custody->asked(stall->awaited); });
+    out.awaited_asked = co_await std::move(asking);
+    if (stall->until_held) {
+      auto holding = poll_until([&held] { return held->load(); });
+      co_await std::move(holding);
+    }
+    out.held = held->load();
+    out.asked = custody->asked_blocks();
+    if (stall->drop) pipe.reader.reset();
+  }
   std::vector<std::uint8_t> buffer(8192);
-  for (;;) {
+  while (pipe.reader) {
     auto reading = pipe.reader->read_some(buffer);
     auto got = co_await std::move(reading);
     if (!got) {
@@ -392,8 +491,15 @@ asio::awaitable<Streamed> stream_graph(WorkspaceHandlePtr handle, std::size_t wi
     if (*got == 0) break;
     out.body.append(reinterpret_cast<const char*>(buffer.data()), *got);
   }
+  auto ending = poll_until([&writer] { return writer.is_finished(); });
+  const bool ended = co_await std::move(ending);
+  if (!ended) {
+    writer.abort();
+    co_return out;
+  }
   auto joining = writer.join();
-  (void)co_await std::move(joining);
+  auto joined = co_await std::move(joining);
+  out.streaming_error = joined ? *joined : "task failed: " + joined.error().to_string();
   co_return out;
 }
 
@@ -401,8 +507,56 @@ class PrefetchedReadTest : public ::testing::Test {
  protected:
   PrefetchedReadTest() { h_.add_writer(); }
 
-  Streamed stream_with(std::size_t window) {
-    return h_.rt().block_on(stream_graph(h_.handle(), window)).value();
+  Streamed stream_with(std::size_t window, std::optional<Stall> stall = std::nullopt,
+                       std::shared_ptr<hamt::NodeCache> nodes = nullptr) {
+    return h_.rt().block_on(stream_graph(h_.handle(), custody_, window, stall, nodes)).value();
+  }
+
+  std::size_t subject_count() {
+    return h_.rt()
+        .block_on([](WorkspaceHandlePtr handle) -> asio::awaitable<std::size_t> {
+          auto reading = handle->handle_read_context();
+          auto guard = co_await std::move(reading);
+          const storage::StorageContext& ctx = *guard;
+          co_return ctx.graph_manifest
+              .get_posting_list(blockstore::iri_id128(std::string_view(kGraph)))
+              ->ids.size();
+        }(h_.handle()))
+        .value();
+  }
+
+  struct PageAfter {
+    blockstore::Cid page;                      // of subject k
+    std::size_t next = 0;                      // the first subject after k on another page
+    std::optional<blockstore::Cid> next_page;  // its page; none when k's page is the last
+  };
+
+  // Walks the graph's subjects, in their order, on from subject `k` to the next page.
+  PageAfter next_page_after(std::size_t k) {
+    return h_.rt()
+        .block_on([](WorkspaceHandlePtr handle, std::size_t k) -> asio::awaitable<PageAfter> {
+          auto reading = handle->handle_read_context();
+          auto guard = co_await std::move(reading);
+          const storage::StorageContext& ctx = *guard;
+          const storage::PostingIds& ids =
+              ctx.graph_manifest
+                  .get_posting_list(blockstore::iri_id128(std::string_view(kGraph)))
+                  ->ids;
+          auto at = std::next(ids.begin(), static_cast<std::ptrdiff_t>(k));
+          auto looking = ctx.page_table.get(*at);
+          auto found = co_await std::move(looking);
+          PageAfter out{found.value().value()};
+          for (out.next = k + 1, ++at; at != ids.end(); ++out.next, ++at) {
+            auto looking_next = ctx.page_table.get(*at);
+            auto found_next = co_await std::move(looking_next);
+            if (found_next.value().value() != out.page) {
+              out.next_page = found_next.value().value();
+              break;
+            }
+          }
+          co_return out;
+        }(h_.handle(), k))
+        .value();
   }
 
   struct MiddleBlocks {
@@ -412,34 +566,25 @@ class PrefetchedReadTest : public ::testing::Test {
   };
 
   MiddleBlocks middle_blocks() {
-    return h_.rt().block_on([](WorkspaceHandlePtr handle) -> asio::awaitable<MiddleBlocks> {
-             auto reading = handle->handle_read_context();
-             auto guard = co_await std::move(reading);
-             const storage::StorageContext& ctx = *guard;
-             const auto* members = ctx.graph_manifest.get_posting_list(
-                 blockstore::iri_id128(std::string_view(kGraph)));
-             auto at = std::next(members->ids.begin(),
-                                 static_cast<std::ptrdiff_t>(members->ids.size() / 2));
-             auto looking = ctx.page_table.get(*at);
-             auto found = co_await std::move(looking);
-             const blockstore::Cid page = found.value().value();
-             std::optional<blockstore::Cid> next_page;
-             for (++at; !next_page && at != members->ids.end(); ++at) {
-               auto looking_next = ctx.page_table.get(*at);
-               auto found_next = co_await std::move(looking_next);
-               if (found_next.value().value() != page) next_page = found_next.value().value();
-             }
-             std::vector<blockstore::Cid> below;
-             for (const hamt::HamtSlot& slot : ctx.page_table.root().slots) {
-               if (const auto* child = std::get_if<hamt::HamtChild>(&slot)) {
-                 below.push_back(child->node->cid.value());
-               } else if (const auto* stub = std::get_if<hamt::HamtStub>(&slot)) {
-                 below.push_back(stub->cid);
-               }
-             }
-             co_return MiddleBlocks{page, next_page.value(), below.at(below.size() / 2)};
-           }(h_.handle()))
-        .value();
+    const PageAfter middle = next_page_after(subject_count() / 2);
+    const blockstore::Cid node =
+        h_.rt()
+            .block_on([](WorkspaceHandlePtr handle) -> asio::awaitable<blockstore::Cid> {
+              auto reading = handle->handle_read_context();
+              auto guard = co_await std::move(reading);
+              const storage::StorageContext& ctx = *guard;
+              std::vector<blockstore::Cid> below;
+              for (const hamt::HamtSlot& slot : ctx.page_table.root().slots) {
+                if (const auto* child = std::get_if<hamt::HamtChild>(&slot)) {
+                  below.push_back(child->node->cid.value());
+                } else if (const auto* stub = std::get_if<hamt::HamtStub>(&slot)) {
+                  below.push_back(stub->cid);
+                }
+              }
+              co_return below.at(below.size() / 2);
+            }(h_.handle()))
+            .value();
+    return MiddleBlocks{middle.page, middle.next_page.value(), node};
   }
 
   // The gets in flight once those a streaming left behind have ended, waiting for them with a
@@ -489,6 +634,88 @@ TEST_F(PrefetchedReadTest, ManyGetsInFlightWriteTheBytesOfOneAtATime) {
   const auto read = h_.get(h_.request(GraphStoreOperation::Get, kGraph));
   EXPECT_EQ(read.error, "");
   EXPECT_TRUE(read.body == one.body);
+}
+
+// A page's text is made while the page before it waits in the pipe, and no more: with one get
+// ahead and a reader that takes nothing, the second page's block is still asked for once the
+// first page's text (far more than the pipe holds) waits to be read, but once the streaming
+// waits on that write the third page's block is not; and the body is the graph.
+TEST_F(PrefetchedReadTest, TheNextPageIsReadWhileThePageBeforeWaitsForTheReader) {
+  const std::string document = wide_subjects(12, 2'000);
+  ASSERT_TRUE(h_.put(h_.request(GraphStoreOperation::Put, kGraph), document).success);
+  const PageAfter first = next_page_after(0);
+  ASSERT_TRUE(first.next_page.has_value());
+  const PageAfter second = next_page_after(first.next);
+  ASSERT_TRUE(second.next_page.has_value());
+  const Streamed read = stream_with(1, Stall{*first.next_page, true});
+  EXPECT_TRUE(read.awaited_asked);
+  EXPECT_TRUE(read.held);
+  EXPECT_FALSE(read.asked.contains(*second.next_page));
+  EXPECT_EQ(read.error, "");
+  EXPECT_EQ(read.streaming_error, "");
+  EXPECT_EQ(sorted_lines(read.body), sorted_lines(document));
+  EXPECT_TRUE(read.body == stream_with(1).body);
+}
+
+// A reader that goes away while a page waits for it in the pipe and the next page is being made
+// (its get still on its way, or its text made and the streaming waiting on the write) ends the
+// streaming with the write's failure; the streaming ends and leaves no get behind.
+TEST_F(PrefetchedReadTest, AReaderGoneWhileTheNextPageIsMadeFailsWithTheWrite) {
+  ASSERT_TRUE(h_.put(h_.request(GraphStoreOperation::Put, kGraph), wide_subjects(12, 2'000))
+                  .success);
+  const PageAfter first = next_page_after(0);
+  ASSERT_TRUE(first.next_page.has_value());
+  struct Case {
+    const char* what;
+    bool until_held;
+    std::chrono::microseconds next_get;  // how long the next page's get takes
+  };
+  const std::vector<Case> cases = {
+      {"the next page's get on its way", false, std::chrono::milliseconds(50)},
+      {"the next page made", true, std::chrono::microseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    custody_->pause_get(*first.next_page, c.next_get);
+    const Streamed read = stream_with(1, Stall{*first.next_page, c.until_held, true});
+    EXPECT_TRUE(read.awaited_asked);
+    if (c.until_held) EXPECT_TRUE(read.held);
+    ASSERT_TRUE(read.streaming_error.has_value()) << "the streaming did not end";
+    EXPECT_TRUE(read.streaming_error->starts_with("stream write: ")) << *read.streaming_error;
+    EXPECT_EQ(settled_in_flight(), 0u);
+    custody_->heal();
+  }
+}
+
+// A second read of the same state, loaded afresh over the same node cache, walks the page table
+// through the nodes the first one fetched: it asks the custody for the same page blocks and for
+// no page-table node (a block that is no quad block).
+TEST_F(PrefetchedReadTest, AWarmSecondReadGetsNoPageTableNode) {
+  ASSERT_TRUE(h_.put(h_.request(GraphStoreOperation::Put, kGraph), lines(30'000, "a")).success);
+  const auto split = [this](const CidSet& asked) {
+    std::pair<CidSet, CidSet> pages_and_others;
+    for (const blockstore::Cid& cid : asked) {
+      blockstore::SharedBytes bytes =
+          h_.rt().block_on(custody_->memory->get_block(cid)).value().value().value();
+      if (blockstore::parse_block(std::move(bytes))) {
+        pages_and_others.first.insert(cid);
+      } else {
+        pages_and_others.second.insert(cid);
+      }
+    }
+    return pages_and_others;
+  };
+  const auto nodes = std::make_shared<hamt::NodeCache>();
+  const Streamed cold = stream_with(stream::kFetchWindow, std::nullopt, nodes);
+  ASSERT_EQ(cold.error, "");
+  const auto [cold_pages, cold_nodes] = split(custody_->asked_blocks());
+  ASSERT_FALSE(cold_nodes.empty());  // the first read did walk through fetched nodes
+  const Streamed warm = stream_with(stream::kFetchWindow, std::nullopt, nodes);
+  EXPECT_EQ(warm.error, "");
+  const auto [warm_pages, warm_nodes] = split(custody_->asked_blocks());
+  EXPECT_EQ(warm_nodes.size(), 0u);
+  EXPECT_TRUE(warm_pages == cold_pages);
+  EXPECT_TRUE(warm.body == cold.body);
 }
 
 TEST_F(PrefetchedReadTest, AFailingGetMidBodyEndsItAsOneGetAtATimeDoes) {

@@ -14,6 +14,7 @@
 #include <zinq/hamt/lookup_step.hpp>
 #include <zinq/rdf_turtle/line_writer.hpp>
 #include <zinq/rdf_turtle/turtle_writer.hpp>
+#include <zinq/runtime/blocking.hpp>
 #include <zinq/runtime/spawn.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
@@ -136,6 +137,7 @@ asio::awaitable<std::expected<std::vector<std::optional<Cid>>, std::string>> loo
     failure = std::move(text);
   };
   const auto executor = co_await asio::this_coro::executor;
+  hamt::NodeCache* const cache = table.cache().get();
   while (!walking.empty()) {
     std::vector<Cid> stubs;
     std::unordered_map<Cid, std::size_t, blockstore::CidHash> stub_at;
@@ -157,6 +159,15 @@ asio::awaitable<std::expected<std::vector<std::optional<Cid>>, std::string>> loo
         if (step->kind == hamt::LookupStep::Kind::Descend) {
           walk.node = step->child;
           continue;
+        }
+        // A node the cache holds is walked on at once: a task to fetch it would cost more than
+        // the walk (a warm read of a large graph meets tens of thousands of them).
+        if (cache != nullptr) {
+          if (std::shared_ptr<hamt::HamtNode> cached = cache->get(step->stub)) {
+            walk.holder = std::move(cached);
+            walk.node = walk.holder.get();
+            continue;
+          }
         }
         auto [at, fresh] = stub_at.try_emplace(step->stub, stubs.size());
         if (fresh) stubs.push_back(step->stub);
@@ -199,6 +210,19 @@ asio::awaitable<std::expected<std::vector<std::optional<Cid>>, std::string>> loo
   co_return pages;
 }
 
+// A page's text written into the pipe by a task of its own, which gives the text back for the
+// page after next; the writer's copy shares the pipe, which ends once every copy is gone.
+struct SentText {
+  std::expected<void, std::string> written;
+  std::string text;
+};
+
+asio::awaitable<SentText> send_text(BytePipeWriter out, std::string text) {
+  auto writing = out.write(text);
+  auto written = co_await std::move(writing);
+  co_return SentText{std::move(written), std::move(text)};
+}
+
 // One block's subjects of a round, in the order first met.
 struct PageGroup {
   Cid cid;
@@ -206,8 +230,15 @@ struct PageGroup {
 };
 
 // The state of one streaming: the block last parsed (a block holding the last subjects of one
-// round and the first of the next is fetched once), the text of the page being written, and
-// the bytes of the blocks fetched ahead and not written yet.
+// round and the first of the next is fetched once), the quads and text of the page being made,
+// the write of the page before it, and the bytes of the blocks fetched and not yet made into
+// text.
+//
+// A page's text is made on the blocking pool while the page before it drains into the pipe:
+// making the text and sending the body each take about as long as the other, and one after the
+// other the service waited on an empty pipe while the next text was made. The write of a page
+// is joined before the next one starts and before the streaming ends, so the bytes and the
+// failure stay those of one page written after the other.
 struct Streaming {
   const storage::StorageContext& view;
   BytePipeWriter& out;
@@ -216,12 +247,25 @@ struct Streaming {
   std::optional<Cid> parsed_cid;
   std::optional<blockstore::ParsedBlock> parsed;
   std::vector<EncodedQuad> page;
-  std::string text;
+  std::string spare;  // a text buffer the last finished write gave back
+  std::optional<runtime::JoinHandle<SentText>> sending;
   HeldBytes held;
+  std::function<void()> on_write_wait;
 
-  // Writes the group's page from the block parsed last, which is the group's.
-  asio::awaitable<std::expected<void, std::string>> write_group(const PageGroup& group,
-                                                                const TermId& graph) {
+  Streaming(const storage::StorageContext& view, BytePipeWriter& out, BodySyntax syntax,
+            std::size_t window, std::function<void()> on_write_wait)
+      : view(view), out(out), syntax(syntax), window(window),
+        held(std::make_shared<std::atomic<std::size_t>>(0)),
+        on_write_wait(std::move(on_write_wait)) {}
+  Streaming(const Streaming&) = delete;
+  Streaming& operator=(const Streaming&) = delete;
+  // A streaming dropped while a page is written stops that write at its next wait.
+  ~Streaming() {
+    if (sending) sending->abort();
+  }
+
+  // The group's page from the block parsed last, which is the group's, as text into `text`.
+  void make_text(const PageGroup& group, const TermId& graph, std::string& text) {
     page.clear();
     for (const TermId& subject : group.subjects) {
       auto entries = blockstore::subject_block_entries(*parsed, subject);
@@ -229,12 +273,41 @@ struct Streaming {
       const std::vector<EncodedQuad> quads = blockstore::decode_block_quads(*entries);
       rdf_turtle::collect_graph_quads(quads, graph, page);
     }
-    if (page.empty()) co_return std::expected<void, std::string>();
+    if (!page.empty()) append_page(text, page, view.dictionary(), syntax, graph);
+  }
+
+  // Waits for the write of the page before, if one runs.
+  asio::awaitable<std::expected<void, std::string>> finish_send() {
+    if (!sending) co_return std::expected<void, std::string>();
+    if (on_write_wait && !sending->is_finished()) on_write_wait();
+    auto joining = sending->join();
+    auto joined = co_await std::move(joining);
+    sending.reset();
+    if (!joined) co_return std::unexpected("stream write: " + joined.error().to_string());
+    spare = std::move(joined->text);
+    if (!joined->written) co_return std::unexpected("stream write: " + joined->written.error());
+    co_return std::expected<void, std::string>();
+  }
+
+  // Makes the group's page, then writes it once the page before it is written.
+  asio::awaitable<std::expected<void, std::string>> write_group(const PageGroup& group,
+                                                                const TermId& graph) {
+    std::string text = std::move(spare);
     text.clear();
-    append_page(text, page, view.dictionary(), syntax, graph);
-    auto writing = out.write(text);
-    auto written = co_await std::move(writing);
-    if (!written) co_return std::unexpected("stream write: " + written.error());
+    auto making = runtime::spawn_blocking([this, &group, &graph, &text] {
+      make_text(group, graph, text);
+    });
+    auto made = co_await std::move(making);
+    if (!made) co_return std::unexpected("page text: " + made.error().to_string());
+    if (text.empty()) {
+      spare = std::move(text);
+      co_return std::expected<void, std::string>();
+    }
+    auto finishing = finish_send();
+    auto finished = co_await std::move(finishing);
+    if (!finished) co_return finished;
+    const auto executor = co_await asio::this_coro::executor;
+    sending.emplace(runtime::spawn(executor, send_text(out, std::move(text))));
     co_return std::expected<void, std::string>();
   }
 
@@ -287,6 +360,21 @@ struct Streaming {
     }
     co_return std::expected<void, std::string>();
   }
+
+  asio::awaitable<std::expected<void, std::string>> write_graphs(std::span<const TermId> graphs) {
+    for (const TermId& graph : graphs) {
+      const storage::PostingList* members = view.graph_manifest.get_posting_list(graph);
+      if (members == nullptr) continue;
+      const std::span<const TermId> subjects(members->ids);
+      for (std::size_t at = 0; at < subjects.size(); at += kSubjectsPerRound) {
+        const std::size_t n = std::min(kSubjectsPerRound, subjects.size() - at);
+        auto writing = write_round(subjects.subspan(at, n), graph);
+        auto written = co_await std::move(writing);
+        if (!written) co_return written;
+      }
+    }
+    co_return std::expected<void, std::string>();
+  }
 };
 
 }  // namespace
@@ -333,25 +421,18 @@ asio::awaitable<std::expected<std::vector<TermId>, std::string>> select_graphs(
   co_return out;
 }
 
-asio::awaitable<std::expected<void, std::string>> stream_pages(const storage::StorageContext& view,
-                                                               BytePipeWriter& out,
-                                                               std::span<const TermId> graphs,
-                                                               BodySyntax syntax,
-                                                               std::size_t fetch_window) {
-  Streaming streaming{view, out, syntax, fetch_window, {}, {}, {}, {},
-                      std::make_shared<std::atomic<std::size_t>>(0)};
-  for (const TermId& graph : graphs) {
-    const storage::PostingList* members = view.graph_manifest.get_posting_list(graph);
-    if (members == nullptr) continue;
-    const std::span<const TermId> subjects(members->ids);
-    for (std::size_t at = 0; at < subjects.size(); at += kSubjectsPerRound) {
-      const std::size_t n = std::min(kSubjectsPerRound, subjects.size() - at);
-      auto writing = streaming.write_round(subjects.subspan(at, n), graph);
-      auto written = co_await std::move(writing);
-      if (!written) co_return written;
-    }
-  }
-  co_return std::expected<void, std::string>();
+asio::awaitable<std::expected<void, std::string>> stream_pages(
+    const storage::StorageContext& view, BytePipeWriter& out, std::span<const TermId> graphs,
+    BodySyntax syntax, std::size_t fetch_window, std::function<void()> on_write_wait) {
+  Streaming streaming(view, out, syntax, fetch_window, std::move(on_write_wait));
+  auto writing = streaming.write_graphs(graphs);
+  auto written = co_await std::move(writing);
+  // The last page's write ends before the streaming does; a failed write came before whatever
+  // failed after it.
+  auto finishing = streaming.finish_send();
+  auto finished = co_await std::move(finishing);
+  if (!finished) co_return finished;
+  co_return written;
 }
 
 asio::awaitable<void> stream_body(storage::StorageContext view, std::shared_ptr<BytePipeWriter> out,

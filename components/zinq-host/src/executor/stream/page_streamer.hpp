@@ -1,13 +1,15 @@
 // The page streamer: the quads of chosen graphs of a private view of a state, read page by
-// page and written into a byte pipe in one RDF syntax. A read of any size holds the block of
-// the page being written, its text, the pipe's bytes, and the blocks fetched ahead of it: no
-// fetch starts while the blocks fetched and not yet written hold over kHeldBlockBytes (but one
-// always runs), so past that budget only fetches already on their way, at most kFetchWindow,
-// add to them. Graph-store GETs and workspace downloads both stream through it.
+// page and written into a byte pipe in one RDF syntax. A read of any size holds at most two
+// pages' texts (the one being written and the next, made meanwhile) besides the pipe's bytes,
+// the block of the page made last, and the blocks fetched ahead of it: no fetch starts while
+// the blocks fetched and not yet made into text hold over kHeldBlockBytes (but one always
+// runs), so past that budget only fetches already on their way, at most kFetchWindow, add to
+// them. Graph-store GETs and workspace downloads both stream through it.
 #pragma once
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,19 +41,24 @@ select_graphs(storage::StorageContext& view, const std::optional<blockstore::Ter
 // the next subjects, then the blocks of their pages, in the order they are needed.
 inline constexpr std::size_t kFetchWindow = 64;
 
-// Bytes of blocks fetched ahead and not written yet past which a streaming starts no further
-// fetch until it has written some; one fetch always runs, so a larger block is still read.
+// Bytes of blocks fetched ahead and not yet made into text past which a streaming starts no
+// further fetch until a block's text is made; one fetch always runs, so a larger block is
+// still read.
 inline constexpr std::size_t kHeldBlockBytes = std::size_t{8} << 20;
 
-// Writes the quads of each graph in turn, subjects in ascending order, one page's text at a
-// time, with up to `fetch_window` gets ahead (the bytes written, and the failure, are those of
-// one get at a time). Fails with "hamt get: ...", "block read: ...", "block not found: <64
-// hex>", "block decode: ..." or "stream write: ..." (the reader is gone); what was written
-// stays written.
+// Writes the quads of each graph in turn, subjects in ascending order, with up to
+// `fetch_window` gets ahead. A page's text is made while the page before it is written, and
+// the streaming waits for that write to end before it goes on to the page after; the bytes
+// written, and the failure, are those of one get and one page after the other.
+// `on_write_wait`, when given, is called each time the streaming waits for a page's write to
+// end, which tests use to know the streaming is held by its reader.
+// Fails with "hamt get: ...", "block read: ...", "block not found: <64 hex>", "block decode:
+// ...", "stream write: ..." (the reader is gone) or "page text: ..." (making a text threw);
+// what was written stays written.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> stream_pages(
     const storage::StorageContext& view, BytePipeWriter& out,
     std::span<const blockstore::TermId> graphs, BodySyntax syntax,
-    std::size_t fetch_window = kFetchWindow);
+    std::size_t fetch_window = kFetchWindow, std::function<void()> on_write_wait = nullptr);
 
 enum class BodyKind { GraphStoreGet, Download };
 
