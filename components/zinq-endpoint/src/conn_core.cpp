@@ -658,7 +658,7 @@ void ConnCore::enter_draining(ConnectionError why) {
 
 void ConnCore::arm_linger() {
   const auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn));
-  timer_at = 0;  // the timer is the linger's now
+  ep->deadlines->clear(*this);  // ngtcp2's deadlines are over
   timer.expires_after(3 * pto);
   timer.async_wait([weak = weak_from_this()](std::error_code ec) {
     if (ec) return;
@@ -704,6 +704,7 @@ void ConnCore::die() {
   if (state == ConnState::Dead) return;
   if (!reason) finish_with({ConnectionError::Kind::Failed, 0, "connection ended"});
   state = ConnState::Dead;
+  ep->deadlines->clear(*this);
   timer.cancel();
   dial_timer.cancel();
   ep->handshake_over(*this);
@@ -905,22 +906,9 @@ void ConnCore::flush() {
 }
 
 void ConnCore::arm_timer() {
-  // Every packet moves ngtcp2's next deadline, nearly always later (the loss timer follows
-  // the newest packet). Re-arming the timer each time costs a system call per packet, so a
-  // wait already set for no later than the deadline stays: when it fires early it only sets
-  // the next one.
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == UINT64_MAX || timer_at <= expiry) return;
-  const ngtcp2_tstamp now = now_ns();
-  timer_at = expiry;
-  timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
-  timer.async_wait([weak = weak_from_this()](std::error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) {
-      self->timer_at = UINT64_MAX;
-      self->on_timer();
-    }
-  });
+  // Only while ngtcp2 runs the connection: a closing one lingers on its own timer.
+  if (state != ConnState::Handshaking && state != ConnState::Established) return;
+  ep->deadlines->set(shared_from_this(), ngtcp2_conn_get_expiry(conn));
 }
 
 void ConnCore::on_timer() {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "async_op.hpp"
+#include "conn_deadlines.hpp"
 #include "tls_identity.hpp"
 #include "udp_receive.hpp"
 #include "zinq/endpoint/address_book.hpp"
@@ -145,10 +146,11 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
 
 enum class ConnState : std::uint8_t { Handshaking, Established, Closing, Draining, Dead };
 
-class ConnCore : public std::enable_shared_from_this<ConnCore> {
+class ConnCore : public Timed, public std::enable_shared_from_this<ConnCore> {
  public:
   ConnCore(std::shared_ptr<EndpointCore> ep, std::size_t socket_index, bool is_client);
-  ~ConnCore();
+  ~ConnCore() override;
+  void on_deadline() override { on_timer(); }
 
   // Creation (on the strand). Registers its connection ids with the endpoint.
   bool init_client(const SocketAddr& remote, const core::NodeId& expected, const std::string& alpn);
@@ -182,8 +184,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ngtcp2_path_storage path{};
   SocketAddr remote;         // the peer's address on the path in use (guarded by reason_mu)
   SocketAddr close_to;       // where the saved close packet goes
+  // Ngtcp2's deadlines wait in the endpoint's ConnDeadlines; this timer is the closing
+  // linger's.
   asio::steady_timer timer;
-  ngtcp2_tstamp timer_at = UINT64_MAX;  // when the timer's pending wait fires (none: max)
   asio::steady_timer dial_timer;
   ConnState state = ConnState::Handshaking;
 
@@ -298,6 +301,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   asio::any_io_executor executor;
   Strand strand;
+  // The next deadline of each connection, behind one timer wait.
+  std::shared_ptr<ConnDeadlines> deadlines = std::make_shared<ConnDeadlines>(strand);
   const TransportOptions options;
   TlsIdentity identity;
   AddressFilter filter;
