@@ -908,7 +908,19 @@ void ConnCore::flush() {
 void ConnCore::arm_timer() {
   // Only while ngtcp2 runs the connection: a closing one lingers on its own timer.
   if (state != ConnState::Handshaking && state != ConnState::Established) return;
-  ep->deadlines->set(shared_from_this(), ngtcp2_conn_get_expiry(conn));
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  if (expiry <= now_ns() && !expiring_now) {
+    // Due already: nearly always the pacer's next send time, which a flush of a packet or two
+    // passes before it ends. A wait for it would fire at once, through the process's timer
+    // and a thread woken for it, only to find nothing to send; it is handled here instead
+    // (once: what is still due after that waits as any deadline does).
+    const auto self = shared_from_this();  // the expiry may end the connection
+    expiring_now = true;
+    on_timer();
+    expiring_now = false;
+    return;
+  }
+  ep->deadlines->set(shared_from_this(), expiry);
 }
 
 void ConnCore::on_timer() {

@@ -6,6 +6,8 @@
 
 namespace zinq::endpoint::detail {
 
+std::atomic<std::uint64_t> deadline_waits_set{0};
+
 ConnDeadlines::ConnDeadlines(const Strand& strand) : timer_(strand) {}
 
 void ConnDeadlines::set(const std::shared_ptr<Timed>& owner, std::uint64_t at) {
@@ -38,6 +40,7 @@ void ConnDeadlines::arm() {
   const std::uint64_t now = now_ns();
   armed_at_ = at;
   ++waits_set_;
+  deadline_waits_set.fetch_add(1, std::memory_order_relaxed);
   const std::uint64_t generation = ++generation_;
   timer_.expires_after(std::chrono::nanoseconds(at > now ? at - now : 0));
   timer_.async_wait([weak = weak_from_this(), generation](std::error_code ec) {

@@ -58,6 +58,9 @@ struct ReadAheadCounts {
 };
 extern ReadAheadCounts read_ahead_counts;
 
+// For tests, across all endpoints: the deadline waits set (ConnDeadlines).
+extern std::atomic<std::uint64_t> deadline_waits_set;
+
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
  public:
   StreamCore(std::shared_ptr<ConnCore> conn, std::int64_t id) : conn(std::move(conn)), id(id) {}
@@ -213,6 +216,7 @@ class ConnCore : public Timed, public std::enable_shared_from_this<ConnCore> {
   std::vector<std::uint8_t> close_packet;
   std::uint64_t packets_since_close = 0;
   bool flush_posted = false;
+  bool expiring_now = false;  // arm_timer is handling a deadline already due
   bool half_open = false;  // accepted, counted in the endpoint's handshakes until it completes
 
   // Readable from any thread once set.
