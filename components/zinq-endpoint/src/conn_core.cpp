@@ -913,14 +913,32 @@ void ConnCore::arm_timer() {
     // Due already: nearly always the pacer's next send time, which a flush of a packet or two
     // passes before it ends. A wait for it would fire at once, through the process's timer
     // and a thread woken for it, only to find nothing to send; it is handled here instead
-    // (once: what is still due after that waits as any deadline does).
+    // (once: what is still due after that waits as any deadline does). A flush already on
+    // its way sends what the expiry leaves to send, in its own turn.
     const auto self = shared_from_this();  // the expiry may end the connection
     expiring_now = true;
-    on_timer();
+    if (handle_expiry() && !flush_posted) flush();
     expiring_now = false;
+    if (flush_posted) return;  // that flush sets the next wait
+    if (state == ConnState::Handshaking || state == ConnState::Established) {
+      ep->deadlines->set(shared_from_this(), ngtcp2_conn_get_expiry(conn));
+    }
     return;
   }
   ep->deadlines->set(shared_from_this(), expiry);
+}
+
+bool ConnCore::handle_expiry() {
+  const int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    abandon({ConnectionError::Kind::TimedOut, 0, {}});
+    return false;
+  }
+  if (rv != 0) {
+    handle_read_error(rv);
+    return false;
+  }
+  return true;
 }
 
 void ConnCore::on_timer() {
@@ -929,16 +947,7 @@ void ConnCore::on_timer() {
     arm_timer();
     return;
   }
-  const int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
-  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    abandon({ConnectionError::Kind::TimedOut, 0, {}});
-    return;
-  }
-  if (rv != 0) {
-    handle_read_error(rv);
-    return;
-  }
-  flush();
+  if (handle_expiry()) flush();
 }
 
 void ConnCore::open_stream(PendingPtr<StreamsResult> pending) {

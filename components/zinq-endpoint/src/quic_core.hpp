@@ -230,6 +230,7 @@ class ConnCore : public Timed, public std::enable_shared_from_this<ConnCore> {
   void arm_timer();
   void arm_linger();
   void on_timer();
+  bool handle_expiry();  // false: the connection ended
   void handle_read_error(int rv);
   void enter_closing(ConnectionError why, std::vector<std::uint8_t> packet,
                      const ngtcp2_path& path);
