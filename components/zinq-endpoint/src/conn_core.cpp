@@ -1009,13 +1009,15 @@ void ConnCore::maybe_return_credit(const std::shared_ptr<StreamCore>& stream) {
   post_flush();
 }
 
-void ConnCore::send_before_reset(const std::shared_ptr<StreamCore>& stream) {
+bool ConnCore::send_before_reset(const std::shared_ptr<StreamCore>& stream) {
   stream->drain_staged();
   // Flushed here, not posted: once the write side is shut, ngtcp2 refuses the stream's unsent
   // bytes, so a posted flush would come too late for them. Resets reach here from the
   // application's operations and half drops on the strand, never from inside ngtcp2.
   assert(!in_read_pkt);
   if (stream->has_unsent()) flush();
+  return (state == ConnState::Handshaking || state == ConnState::Established) &&
+         !stream->closed_by_transport;
 }
 
 void ConnCore::release_half(const std::shared_ptr<StreamCore>& stream, bool send_half) {
@@ -1024,8 +1026,7 @@ void ConnCore::release_half(const std::shared_ptr<StreamCore>& stream, bool send
   const bool alive = state == ConnState::Handshaking || state == ConnState::Established;
   if (send_half) {
     if (!stream->fin_queued && !stream->send_error) {
-      if (alive && !stream->closed_by_transport) {
-        send_before_reset(stream);
+      if (alive && !stream->closed_by_transport && send_before_reset(stream)) {
         ngtcp2_conn_shutdown_stream_write(conn, stream->id, 0);
         post_flush();
       }

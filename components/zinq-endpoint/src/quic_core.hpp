@@ -172,8 +172,10 @@ class ConnCore : public Timed, public std::enable_shared_from_this<ConnCore> {
   void accept_stream(PendingPtr<StreamsResult> pending);
   void release_half(const std::shared_ptr<StreamCore>& stream, bool send_half);
   // Before a reset: what was written goes out first, as it did when every write reached the
-  // strand and its flush before the writer went on.
-  void send_before_reset(const std::shared_ptr<StreamCore>& stream);
+  // strand and its flush before the writer went on. False when the connection ended meanwhile
+  // (the flush may handle a due deadline, which can close it): the caller must not go on to
+  // work on it.
+  [[nodiscard]] bool send_before_reset(const std::shared_ptr<StreamCore>& stream);
   void maybe_return_credit(const std::shared_ptr<StreamCore>& stream);
 
   std::shared_ptr<EndpointCore> ep;
