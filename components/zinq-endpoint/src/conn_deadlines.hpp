@@ -59,7 +59,6 @@ class ConnDeadlines : public std::enable_shared_from_this<ConnDeadlines> {
   std::uint64_t waits_set_ = 0;
   // Bumped with every wait set: a wait that was replaced finds its number stale.
   std::uint64_t generation_ = 0;
-  std::uint64_t armed_generation_ = 0;
 };
 
 }  // namespace zinq::endpoint::detail

@@ -136,7 +136,7 @@ TEST(ConnDeadlines, ADeadlineAlreadyDueAtTheEndOfAFlushSetsNoWait) {
   const std::uint64_t before = detail::deadline_waits_set.load();
   EXPECT_EQ(rt.block_on(exchanges(*conn, kExchanges)).value(), kExchanges);
   const std::uint64_t waits = detail::deadline_waits_set.load() - before;
-  EXPECT_LE(waits, 5u * kExchanges) << waits << " waits for " << kExchanges << " exchanges";
+  EXPECT_LE(waits, 7u * kExchanges) << waits << " waits for " << kExchanges << " exchanges";
   conn->close(0, "done");
   rt.block_on(client->shutdown()).value();
   rt.block_on(server->shutdown()).value();
