@@ -228,6 +228,13 @@ using FrameRead = std::expected<protocol::TypedFrame, protocol::ProtocolError>;
 // Takes one profile a peer answered; false when the probe is to read no more.
 using ProfileSink = std::function<asio::awaitable<bool>(WorkspaceProfile)>;
 
+// A sink that hands each profile to `take` with `target`: `take` is a free coroutine, so the
+// lambda only makes its awaitable and owns no coroutine frame itself.
+template <class Target>
+ProfileSink sink_into(asio::awaitable<bool> (*take)(Target, WorkspaceProfile), Target target) {
+  return [take, target](WorkspaceProfile profile) { return take(target, std::move(profile)); };
+}
+
 asio::awaitable<bool> send_to_channel(runtime::Sender<WorkspaceProfile>* profiles,
                                       WorkspaceProfile profile) {
   auto sending = profiles->send(std::move(profile));
@@ -373,10 +380,7 @@ asio::awaitable<void> probe_peer(endpoint::Endpoint endpoint, protocol::PeerAddr
                                  EndpointCorruptionTest endpoint_corrupted,
                                  std::shared_ptr<ProbeConnections> connections) {
   using namespace workspace_query_detail;
-  auto* channel = &profiles;
-  ProfileSink sink = [channel](WorkspaceProfile profile) {
-    return send_to_channel(channel, std::move(profile));
-  };
+  ProfileSink sink = sink_into(&send_to_channel, &profiles);
   auto probing = probe_into(std::move(endpoint), std::move(peer), std::move(request),
                             std::move(sink), std::move(restart), std::move(endpoint_corrupted),
                             std::move(connections));
@@ -497,18 +501,30 @@ asio::awaitable<void> raise_after(WindowSleep sleep, std::chrono::steady_clock::
 
 // The peers' answers on their way to the caller. Each probe writes what it reads to the
 // caller's stream itself, under the lock, so that an answer costs no hand-off to another task
-// on another thread; the lock keeps the frames whole and in one order.
+// on another thread; the lock keeps the frames whole and in one order. The request's parts the
+// probes read are the relay's own: only `send` is borrowed, and no probe writes to it once
+// forward left (see ProbesStop).
 struct Relay {
   Relay(endpoint::SendStream& send, const WorkspaceQueryStreamRequest& request,
         std::uint32_t count, std::size_t probes)
-      : send(send), request(request), count(count), probes_left(probes) {}
+      : send(send),
+        criteria(request.criteria),
+        request_id(request.request_id),
+        max_results(request.max_results),
+        count(count),
+        probes_left(probes) {}
 
   endpoint::SendStream& send;
-  const WorkspaceQueryStreamRequest& request;
+  const std::vector<WorkspaceCriterion> criteria;
+  const RequestId request_id;
+  const std::uint32_t max_results;
   runtime::AsyncRwLock lock;
   std::set<core::WorkspaceId> taken;  // guarded by lock
   std::uint32_t count;                // guarded by lock
   bool closed = false;                // guarded by lock: nothing more is written
+  // Set by forward before it waits for the lock to close the relay: the probes queued on the
+  // lock ahead of it write nothing once they hold it.
+  std::atomic<bool> closing = false;
   std::atomic<std::size_t> probes_left;
   // The forwarding is over: `max_results` reached, a write failed, the last probe ended or
   // the window closed.
@@ -520,20 +536,22 @@ struct Relay {
 asio::awaitable<bool> relay_profile(std::shared_ptr<Relay> relay, WorkspaceProfile profile) {
   static const protocol::CriterionFacts peer_facts{
       [](const WorkspaceProfile&, std::string_view) { return true; }};
-  if (!protocol::matches_all_criteria(relay->request.criteria, profile, &peer_facts)) {
+  if (!protocol::matches_all_criteria(relay->criteria, profile, &peer_facts)) {
     co_return true;
   }
+  if (relay->closing.load()) co_return false;
   std::optional<runtime::RwLockGuard> held = relay->lock.try_write();
   if (!held) {
     auto locking = relay->lock.write();
-    held.emplace(co_await std::move(locking));
+    auto guard = co_await std::move(locking);
+    held.emplace(std::move(guard));
   }
-  if (relay->closed) co_return false;
+  if (relay->closed || relay->closing.load()) co_return false;
   if (!relay->taken.insert(profile.workspace_id).second) co_return true;
-  auto writing = write_item(relay->send, relay->request.request_id, profile);
+  auto writing = write_item(relay->send, relay->request_id, profile);
   const bool written = co_await std::move(writing);
   if (written) ++relay->count;
-  if (written && relay->count < relay->request.max_results) co_return true;
+  if (written && relay->count < relay->max_results) co_return true;
   relay->closed = true;
   relay->over.notify_one();
   co_return false;
@@ -553,14 +571,26 @@ asio::awaitable<void> relayed_probe(endpoint::Endpoint endpoint, protocol::PeerA
                                     EndpointCorruptionTest endpoint_corrupted,
                                     std::shared_ptr<ProbeConnections> connections) {
   const ProbeLeft left{relay};
-  ProfileSink sink = [relay](WorkspaceProfile profile) {
-    return relay_profile(relay, std::move(profile));
-  };
+  ProfileSink sink = sink_into(&relay_profile, relay);
   auto probing = probe_into(std::move(endpoint), std::move(peer), std::move(request),
                             std::move(sink), std::move(restart), std::move(endpoint_corrupted),
                             std::move(connections));
   co_await std::move(probing);
 }
+
+// However forward leaves, cancelled included, its probes are told to stop: none writes to the
+// caller's stream once it holds the lock, and each ends at its next wait. Forward's own end
+// joins them too; one that unwinds cannot wait, and the relay they share keeps the rest alive.
+struct ProbesStop {
+  std::shared_ptr<Relay> relay;
+  std::vector<runtime::JoinHandle<void>>& probes;
+  runtime::JoinHandle<void>& window;
+  ~ProbesStop() {
+    relay->closing.store(true);
+    window.abort();
+    for (auto& probe : probes) probe.abort();
+  }
+};
 
 // Forwards the request to the peers, whose probes send on what they return, until
 // `max_results`, the window's end or the last probe's end.
@@ -588,6 +618,8 @@ asio::awaitable<void> forward(std::shared_ptr<HandlerState> state, endpoint::Sen
   const auto executor = detail::shared_executor(here);
   auto relay = std::make_shared<Relay>(send, request, count, peers->size());
   std::vector<runtime::JoinHandle<void>> probes;
+  runtime::JoinHandle<void> window;
+  const ProbesStop stop{relay, probes, window};
   probes.reserve(peers->size());
   for (auto& peer : *peers) {
     probes.push_back(runtime::spawn(
@@ -596,15 +628,16 @@ asio::awaitable<void> forward(std::shared_ptr<HandlerState> state, endpoint::Sen
   }
   ep.reset();
   const WindowSleep sleep = state->settings.sleep ? state->settings.sleep : runtime_sleep();
-  auto window = runtime::spawn(executor, raise_after(sleep, WORKSPACE_QUERY_WINDOW, relay->over));
+  window = runtime::spawn(executor, raise_after(sleep, WORKSPACE_QUERY_WINDOW, relay->over));
 
   auto waiting = relay->over.notified();
   co_await std::move(waiting);
+  relay->closing.store(true);
   {
     // No probe writes past this point: one that is writing finishes its frame first.
     auto locking = relay->lock.write();
     auto held = co_await std::move(locking);
-    if (!relay->closed && relay->probes_left.load() > 0 && relay->count < request.max_results) {
+    if (!relay->closed && relay->probes_left.load() > 0 && relay->count < relay->max_results) {
       ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "workspace-query peer probes wall-clock timeout");
     }
     relay->closed = true;
