@@ -658,7 +658,7 @@ void ConnCore::enter_draining(ConnectionError why) {
 
 void ConnCore::arm_linger() {
   const auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn));
-  timer_at = 0;  // the timer is the linger's now
+  ep->deadlines->clear(*this);  // ngtcp2's deadlines are over
   timer.expires_after(3 * pto);
   timer.async_wait([weak = weak_from_this()](std::error_code ec) {
     if (ec) return;
@@ -704,6 +704,7 @@ void ConnCore::die() {
   if (state == ConnState::Dead) return;
   if (!reason) finish_with({ConnectionError::Kind::Failed, 0, "connection ended"});
   state = ConnState::Dead;
+  ep->deadlines->clear(*this);
   timer.cancel();
   dial_timer.cancel();
   ep->handshake_over(*this);
@@ -905,22 +906,39 @@ void ConnCore::flush() {
 }
 
 void ConnCore::arm_timer() {
-  // Every packet moves ngtcp2's next deadline, nearly always later (the loss timer follows
-  // the newest packet). Re-arming the timer each time costs a system call per packet, so a
-  // wait already set for no later than the deadline stays: when it fires early it only sets
-  // the next one.
+  // Only while ngtcp2 runs the connection: a closing one lingers on its own timer.
+  if (state != ConnState::Handshaking && state != ConnState::Established) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == UINT64_MAX || timer_at <= expiry) return;
-  const ngtcp2_tstamp now = now_ns();
-  timer_at = expiry;
-  timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
-  timer.async_wait([weak = weak_from_this()](std::error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) {
-      self->timer_at = UINT64_MAX;
-      self->on_timer();
+  if (expiry <= now_ns() && !expiring_now) {
+    // Due already: nearly always the pacer's next send time, which a flush of a packet or two
+    // passes before it ends. A wait for it would fire at once, through the process's timer
+    // and a thread woken for it, only to find nothing to send; it is handled here instead
+    // (once: what is still due after that waits as any deadline does). A flush already on
+    // its way sends what the expiry leaves to send, in its own turn.
+    const auto self = shared_from_this();  // the expiry may end the connection
+    expiring_now = true;
+    if (handle_expiry() && !flush_posted) flush();
+    expiring_now = false;
+    if (flush_posted) return;  // that flush sets the next wait
+    if (state == ConnState::Handshaking || state == ConnState::Established) {
+      ep->deadlines->set(shared_from_this(), ngtcp2_conn_get_expiry(conn));
     }
-  });
+    return;
+  }
+  ep->deadlines->set(shared_from_this(), expiry);
+}
+
+bool ConnCore::handle_expiry() {
+  const int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    abandon({ConnectionError::Kind::TimedOut, 0, {}});
+    return false;
+  }
+  if (rv != 0) {
+    handle_read_error(rv);
+    return false;
+  }
+  return true;
 }
 
 void ConnCore::on_timer() {
@@ -929,16 +947,7 @@ void ConnCore::on_timer() {
     arm_timer();
     return;
   }
-  const int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
-  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    abandon({ConnectionError::Kind::TimedOut, 0, {}});
-    return;
-  }
-  if (rv != 0) {
-    handle_read_error(rv);
-    return;
-  }
-  flush();
+  if (handle_expiry()) flush();
 }
 
 void ConnCore::open_stream(PendingPtr<StreamsResult> pending) {
@@ -1000,13 +1009,15 @@ void ConnCore::maybe_return_credit(const std::shared_ptr<StreamCore>& stream) {
   post_flush();
 }
 
-void ConnCore::send_before_reset(const std::shared_ptr<StreamCore>& stream) {
+bool ConnCore::send_before_reset(const std::shared_ptr<StreamCore>& stream) {
   stream->drain_staged();
   // Flushed here, not posted: once the write side is shut, ngtcp2 refuses the stream's unsent
   // bytes, so a posted flush would come too late for them. Resets reach here from the
   // application's operations and half drops on the strand, never from inside ngtcp2.
   assert(!in_read_pkt);
   if (stream->has_unsent()) flush();
+  return (state == ConnState::Handshaking || state == ConnState::Established) &&
+         !stream->closed_by_transport;
 }
 
 void ConnCore::release_half(const std::shared_ptr<StreamCore>& stream, bool send_half) {
@@ -1015,8 +1026,7 @@ void ConnCore::release_half(const std::shared_ptr<StreamCore>& stream, bool send
   const bool alive = state == ConnState::Handshaking || state == ConnState::Established;
   if (send_half) {
     if (!stream->fin_queued && !stream->send_error) {
-      if (alive && !stream->closed_by_transport) {
-        send_before_reset(stream);
+      if (alive && !stream->closed_by_transport && send_before_reset(stream)) {
         ngtcp2_conn_shutdown_stream_write(conn, stream->id, 0);
         post_flush();
       }

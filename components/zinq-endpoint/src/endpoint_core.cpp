@@ -422,6 +422,7 @@ void EndpointCore::close() {
       c->close_app(0, "endpoint closed", ConnectionError::Kind::EndpointClosed);
       c->die();  // no lingering: the sockets go now
     }
+    self->deadlines->cancel();
     for (auto& s : self->sockets) {
       std::error_code ec;
       s->socket.close(ec);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "async_op.hpp"
+#include "conn_deadlines.hpp"
 #include "tls_identity.hpp"
 #include "udp_receive.hpp"
 #include "zinq/endpoint/address_book.hpp"
@@ -56,6 +57,9 @@ struct ReadAheadCounts {
   std::atomic<std::uint64_t> credited{0};
 };
 extern ReadAheadCounts read_ahead_counts;
+
+// For tests, across all endpoints: the deadline waits set (ConnDeadlines).
+extern std::atomic<std::uint64_t> deadline_waits_set;
 
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
  public:
@@ -145,10 +149,11 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
 
 enum class ConnState : std::uint8_t { Handshaking, Established, Closing, Draining, Dead };
 
-class ConnCore : public std::enable_shared_from_this<ConnCore> {
+class ConnCore : public Timed, public std::enable_shared_from_this<ConnCore> {
  public:
   ConnCore(std::shared_ptr<EndpointCore> ep, std::size_t socket_index, bool is_client);
-  ~ConnCore();
+  ~ConnCore() override;
+  void on_deadline() override { on_timer(); }
 
   // Creation (on the strand). Registers its connection ids with the endpoint.
   bool init_client(const SocketAddr& remote, const core::NodeId& expected, const std::string& alpn);
@@ -167,8 +172,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void accept_stream(PendingPtr<StreamsResult> pending);
   void release_half(const std::shared_ptr<StreamCore>& stream, bool send_half);
   // Before a reset: what was written goes out first, as it did when every write reached the
-  // strand and its flush before the writer went on.
-  void send_before_reset(const std::shared_ptr<StreamCore>& stream);
+  // strand and its flush before the writer went on. False when the connection ended meanwhile
+  // (the flush may handle a due deadline, which can close it): the caller must not go on to
+  // work on it.
+  [[nodiscard]] bool send_before_reset(const std::shared_ptr<StreamCore>& stream);
   void maybe_return_credit(const std::shared_ptr<StreamCore>& stream);
 
   std::shared_ptr<EndpointCore> ep;
@@ -182,8 +189,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ngtcp2_path_storage path{};
   SocketAddr remote;         // the peer's address on the path in use (guarded by reason_mu)
   SocketAddr close_to;       // where the saved close packet goes
+  // Ngtcp2's deadlines wait in the endpoint's ConnDeadlines; this timer is the closing
+  // linger's.
   asio::steady_timer timer;
-  ngtcp2_tstamp timer_at = UINT64_MAX;  // when the timer's pending wait fires (none: max)
   asio::steady_timer dial_timer;
   ConnState state = ConnState::Handshaking;
 
@@ -210,6 +218,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<std::uint8_t> close_packet;
   std::uint64_t packets_since_close = 0;
   bool flush_posted = false;
+  bool expiring_now = false;  // arm_timer is handling a deadline already due
   bool half_open = false;  // accepted, counted in the endpoint's handshakes until it completes
 
   // Readable from any thread once set.
@@ -223,6 +232,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void arm_timer();
   void arm_linger();
   void on_timer();
+  bool handle_expiry();  // false: the connection ended
   void handle_read_error(int rv);
   void enter_closing(ConnectionError why, std::vector<std::uint8_t> packet,
                      const ngtcp2_path& path);
@@ -298,6 +308,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   asio::any_io_executor executor;
   Strand strand;
+  // The next deadline of each connection, behind one timer wait.
+  std::shared_ptr<ConnDeadlines> deadlines = std::make_shared<ConnDeadlines>(strand);
   const TransportOptions options;
   TlsIdentity identity;
   AddressFilter filter;

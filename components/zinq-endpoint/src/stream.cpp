@@ -184,9 +184,10 @@ void SendStream::reset(std::uint64_t code) {
     auto& c = *core->conn;
     if (!core->closed_by_transport && !core->send_error &&
         (c.state == detail::ConnState::Handshaking || c.state == detail::ConnState::Established)) {
-      c.send_before_reset(core);
-      ngtcp2_conn_shutdown_stream_write(c.conn, core->id, code);
-      c.post_flush();
+      if (c.send_before_reset(core)) {
+        ngtcp2_conn_shutdown_stream_write(c.conn, core->id, code);
+        c.post_flush();
+      }
     }
     core->fail_send(no_stream());
     core->wake_writer();

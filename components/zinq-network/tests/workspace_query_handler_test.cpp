@@ -205,6 +205,7 @@ struct FakePeer {
   std::vector<WorkspaceQueryStreamRequest> seen;
   std::vector<Bytes> reply;  // frames written after the request, in order
   bool silent = false;
+  bool endless = false;     // items of new workspaces, one after another, until a write fails
   bool reset_next = false;  // the next stream is reset once its request was read
   std::vector<endpoint::Connection> accepted;  // guarded by mu
   runtime::Notify got_request;
@@ -220,6 +221,8 @@ struct FakePeer {
     for (auto& c : accepted) c.close(0, "restarted");
   }
 };
+
+Bytes item_frame(const WorkspaceProfile& p);
 
 struct Fixture {
   runtime::Runtime rt{4};
@@ -285,6 +288,7 @@ struct Fixture {
           if (!frame) co_return;
           std::vector<Bytes> reply;
           bool silent = false;
+          bool endless = false;
           bool reset = false;
           {
             std::lock_guard lock(peer->mu);
@@ -292,6 +296,7 @@ struct Fixture {
                 protocol::decode_workspace_query_stream_request(frame->payload).value());
             reply = peer->reply;
             silent = peer->silent;
+            endless = peer->endless;
             reset = std::exchange(peer->reset_next, false);
           }
           peer->got_request.notify_one();
@@ -303,6 +308,11 @@ struct Fixture {
           if (silent) {
             auto closing = connection.closed();
             (void)co_await std::move(closing);
+            co_return;
+          }
+          if (endless) {
+            auto writing = write_endlessly(stream->send);
+            co_await std::move(writing);
             co_return;
           }
           for (const auto& bytes : reply) {
@@ -320,6 +330,17 @@ struct Fixture {
     };
     peer->ep->register_handler(std::string(WORKSPACE_QUERY_ALPN), std::make_shared<Handler>(weak));
     return peer;
+  }
+
+  // Recursion rather than a loop: g++ 12 mishandles a co_await in a loop here.
+  static asio::awaitable<void> write_endlessly(endpoint::SendStream& send, int next = 0) {
+    const Bytes bytes = item_frame(workspace("endless-" + std::to_string(next),
+                                             Visibility::Public));
+    auto writing = endpoint::write_frame_bytes(send, bytes);
+    auto written = co_await std::move(writing);
+    if (!written) co_return;
+    auto again = write_endlessly(send, next + 1);
+    co_await std::move(again);
   }
 
   StreamReply send(const endpoint::Endpoint& to, const Bytes& frame) {
@@ -498,6 +519,75 @@ TEST(WorkspaceQuery, MaxResultsBoundsLocalAndForwardedItems) {
     EXPECT_EQ(got.count, static_cast<std::int64_t>(row.names.size()));
     EXPECT_EQ(peer->requests() > before, row.forwarded);
   }
+}
+
+// Three peers answer at once, each the same workspace first: it reaches the caller once, and
+// the limit holds however the probes' writes interleave.
+TEST(WorkspaceQuery, ThreePeersAnsweringAtOnceFillTheLimitWithoutDuplicates) {
+  Fixture f;
+  Node a = f.node();
+  const WorkspaceProfile shared = workspace("shared", Visibility::Public);
+  std::vector<std::shared_ptr<FakePeer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    auto& peer = peers.emplace_back(f.fake_peer());
+    peer->reply = {item_frame(shared),
+                   item_frame(workspace("only-" + std::to_string(i), Visibility::Public)),
+                   end_frame(2)};
+    a.world->peers.push_back(address_of(*peer->ep));
+  }
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const Answer got = f.ask(*a.ep, query(1, 2));
+    ASSERT_EQ(got.names.size(), 2U);
+    EXPECT_EQ(got.names[0], "shared");
+    EXPECT_NE(got.names[1], "shared");
+    EXPECT_EQ(got.names[1].rfind("only-", 0), 0U) << got.names[1];
+    EXPECT_EQ(got.count, 2);
+    EXPECT_TRUE(got.finished);
+  }
+  EXPECT_EQ(f.seen_ids(a), 0U);
+}
+
+// The caller goes away while one peer streams answers and another says nothing: the first
+// write that fails ends the handling, and the silent peer's probe is stopped with it (the
+// window, on a clock the test never moves, would otherwise hold the handling for good).
+TEST(WorkspaceQuery, ACallerGoneDuringTheFanOutEndsTheHandlingAndStopsTheProbes) {
+  Fixture f;
+  Node a = f.node(/*manual_window=*/true);
+  auto endless = f.fake_peer();
+  endless->endless = true;
+  auto silent = f.fake_peer();
+  silent->silent = true;
+  a.world->peers = {address_of(*endless->ep), address_of(*silent->ep)};
+
+  const auto request = query(1, 65535);
+  auto asking = [&]() -> asio::awaitable<void> {
+    auto connecting = f.client->connect(dial_addr(*a.ep), std::string(WORKSPACE_QUERY_ALPN));
+    auto conn = co_await std::move(connecting);
+    if (!conn) throw std::runtime_error(conn.error().to_string());
+    auto opening = conn->open_bi();
+    auto stream = co_await std::move(opening);
+    if (!stream) throw std::runtime_error(stream.error().to_string());
+    const Bytes bytes = request_frame(request);
+    auto writing = stream->send.write_all(bytes);
+    (void)co_await std::move(writing);
+    auto finishing = stream->send.finish();
+    (void)co_await std::move(finishing);
+    auto endless_asked = endless->got_request.notified();
+    co_await std::move(endless_asked);
+    auto silent_asked = silent->got_request.notified();
+    co_await std::move(silent_asked);
+    conn->close(0, "gone");
+  };
+  f.rt.block_on(asking()).value();
+
+  std::size_t left = 1;
+  for (int i = 0; i < 2000 && left != 0; ++i) {
+    left = f.rt.block_on(a.handler->seen_request_ids()->size()).value();
+    if (left != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(left, 0U) << "the handling did not end";
+  EXPECT_EQ(f.window.released(), 0);
 }
 
 TEST(WorkspaceQuery, PeerProfilesAreCheckedAgainstTheCriteria) {

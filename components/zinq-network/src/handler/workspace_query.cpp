@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <set>
 #include <utility>
@@ -224,10 +225,27 @@ struct ProbeAttempt {
 
 using FrameRead = std::expected<protocol::TypedFrame, protocol::ProtocolError>;
 
-// The request on a new stream of `connection`, and the answers into `profiles`.
+// Takes one profile a peer answered; false when the probe is to read no more.
+using ProfileSink = std::function<asio::awaitable<bool>(WorkspaceProfile)>;
+
+// A sink that hands each profile to `take` with `target`: `take` is a free coroutine, so the
+// lambda only makes its awaitable and owns no coroutine frame itself.
+template <class Target>
+ProfileSink sink_into(asio::awaitable<bool> (*take)(Target, WorkspaceProfile), Target target) {
+  return [take, target](WorkspaceProfile profile) { return take(target, std::move(profile)); };
+}
+
+asio::awaitable<bool> send_to_channel(runtime::Sender<WorkspaceProfile>* profiles,
+                                      WorkspaceProfile profile) {
+  auto sending = profiles->send(std::move(profile));
+  auto sent = co_await std::move(sending);
+  co_return sent.has_value();
+}
+
+// The request on a new stream of `connection`, and the answers into `sink`.
 asio::awaitable<ProbeAttempt> ask_peer(endpoint::Connection& connection,
                                        const WorkspaceQueryStreamRequest& request,
-                                       runtime::Sender<WorkspaceProfile>& profiles) {
+                                       const ProfileSink& sink) {
   ProbeAttempt out;
   auto opening = connection.open_bi();
   auto stream = co_await std::move(opening);
@@ -270,8 +288,8 @@ asio::awaitable<ProbeAttempt> ask_peer(endpoint::Connection& connection,
     if (!item) continue;
     ++taken;
     out.handed_on = true;
-    auto sending = profiles.send(std::move(item->profile));
-    auto sent = co_await std::move(sending);
+    auto sending = sink(std::move(item->profile));
+    const bool sent = co_await std::move(sending);
     if (!sent) break;
   }
   out.end = ProbeEnd::Stopped;
@@ -312,15 +330,11 @@ struct HeldConnection {
   }
 };
 
-}  // namespace workspace_query_detail
-
-asio::awaitable<void> probe_peer(endpoint::Endpoint endpoint, protocol::PeerAddress peer,
-                                 WorkspaceQueryStreamRequest request,
-                                 runtime::Sender<WorkspaceProfile> profiles,
+asio::awaitable<void> probe_into(endpoint::Endpoint endpoint, protocol::PeerAddress peer,
+                                 WorkspaceQueryStreamRequest request, ProfileSink sink,
                                  RestartNotifier restart,
                                  EndpointCorruptionTest endpoint_corrupted,
                                  std::shared_ptr<ProbeConnections> connections) {
-  using namespace workspace_query_detail;
   const std::string peer_text = peer.id.did();
   HeldConnection held{connections, std::nullopt, false};
   if (connections) held.connection = connections->take(peer.id);
@@ -339,7 +353,7 @@ asio::awaitable<void> probe_peer(endpoint::Endpoint endpoint, protocol::PeerAddr
       }
       held.connection = std::move(*connection);
     }
-    auto asking = ask_peer(*held.connection, request, profiles);
+    auto asking = ask_peer(*held.connection, request, sink);
     const ProbeAttempt attempt = co_await std::move(asking);
     if (pooled && worth_dialling_again(attempt, *held.connection)) {
       ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "idle workspace-query connection failed, dialling again",
@@ -355,6 +369,22 @@ asio::awaitable<void> probe_peer(endpoint::Endpoint endpoint, protocol::PeerAddr
     }
     co_return;
   }
+}
+
+}  // namespace workspace_query_detail
+
+asio::awaitable<void> probe_peer(endpoint::Endpoint endpoint, protocol::PeerAddress peer,
+                                 WorkspaceQueryStreamRequest request,
+                                 runtime::Sender<WorkspaceProfile> profiles,
+                                 RestartNotifier restart,
+                                 EndpointCorruptionTest endpoint_corrupted,
+                                 std::shared_ptr<ProbeConnections> connections) {
+  using namespace workspace_query_detail;
+  ProfileSink sink = sink_into(&send_to_channel, &profiles);
+  auto probing = probe_into(std::move(endpoint), std::move(peer), std::move(request),
+                            std::move(sink), std::move(restart), std::move(endpoint_corrupted),
+                            std::move(connections));
+  co_await std::move(probing);
 }
 
 // ---- the service
@@ -469,8 +499,101 @@ asio::awaitable<void> raise_after(WindowSleep sleep, std::chrono::steady_clock::
   expired.notify_one();
 }
 
-// Forwards the request to the peers and sends on what they return, until `max_results`, the
-// window's end or the last probe's end. Returns false when a write failed.
+// The peers' answers on their way to the caller. Each probe writes what it reads to the
+// caller's stream itself, under the lock, so that an answer costs no hand-off to another task
+// on another thread; the lock keeps the frames whole and in one order. The request's parts the
+// probes read are the relay's own: only `send` is borrowed, and no probe writes to it once
+// forward left (see ProbesStop).
+struct Relay {
+  Relay(endpoint::SendStream& send, const WorkspaceQueryStreamRequest& request,
+        std::uint32_t count, std::size_t probes)
+      : send(send),
+        criteria(request.criteria),
+        request_id(request.request_id),
+        max_results(request.max_results),
+        count(count),
+        probes_left(probes) {}
+
+  endpoint::SendStream& send;
+  const std::vector<WorkspaceCriterion> criteria;
+  const RequestId request_id;
+  const std::uint32_t max_results;
+  runtime::AsyncRwLock lock;
+  std::set<core::WorkspaceId> taken;  // guarded by lock
+  std::uint32_t count;                // guarded by lock
+  bool closed = false;                // guarded by lock: nothing more is written
+  // Set by forward before it waits for the lock to close the relay: the probes queued on the
+  // lock ahead of it write nothing once they hold it.
+  std::atomic<bool> closing = false;
+  std::atomic<std::size_t> probes_left;
+  // The forwarding is over: `max_results` reached, a write failed, the last probe ended or
+  // the window closed.
+  runtime::Notify over;
+};
+
+// Profiles of the same workspace from several peers are sent once; the peers checked
+// membership against their own records, so `HasMember` is theirs to answer.
+asio::awaitable<bool> relay_profile(std::shared_ptr<Relay> relay, WorkspaceProfile profile) {
+  static const protocol::CriterionFacts peer_facts{
+      [](const WorkspaceProfile&, std::string_view) { return true; }};
+  if (!protocol::matches_all_criteria(relay->criteria, profile, &peer_facts)) {
+    co_return true;
+  }
+  if (relay->closing.load()) co_return false;
+  std::optional<runtime::RwLockGuard> held = relay->lock.try_write();
+  if (!held) {
+    auto locking = relay->lock.write();
+    auto guard = co_await std::move(locking);
+    held.emplace(std::move(guard));
+  }
+  if (relay->closed || relay->closing.load()) co_return false;
+  if (!relay->taken.insert(profile.workspace_id).second) co_return true;
+  auto writing = write_item(relay->send, relay->request_id, profile);
+  const bool written = co_await std::move(writing);
+  if (written) ++relay->count;
+  if (written && relay->count < relay->max_results) co_return true;
+  relay->closed = true;
+  relay->over.notify_one();
+  co_return false;
+}
+
+// Counts a probe out however it ends, aborted included; the last one ends the forwarding.
+struct ProbeLeft {
+  std::shared_ptr<Relay> relay;
+  ~ProbeLeft() {
+    if (relay->probes_left.fetch_sub(1) == 1) relay->over.notify_one();
+  }
+};
+
+asio::awaitable<void> relayed_probe(endpoint::Endpoint endpoint, protocol::PeerAddress peer,
+                                    WorkspaceQueryStreamRequest request,
+                                    std::shared_ptr<Relay> relay, RestartNotifier restart,
+                                    EndpointCorruptionTest endpoint_corrupted,
+                                    std::shared_ptr<ProbeConnections> connections) {
+  const ProbeLeft left{relay};
+  ProfileSink sink = sink_into(&relay_profile, relay);
+  auto probing = probe_into(std::move(endpoint), std::move(peer), std::move(request),
+                            std::move(sink), std::move(restart), std::move(endpoint_corrupted),
+                            std::move(connections));
+  co_await std::move(probing);
+}
+
+// However forward leaves, cancelled included, its probes are told to stop: none writes to the
+// caller's stream once it holds the lock, and each ends at its next wait. Forward's own end
+// joins them too; one that unwinds cannot wait, and the relay they share keeps the rest alive.
+struct ProbesStop {
+  std::shared_ptr<Relay> relay;
+  std::vector<runtime::JoinHandle<void>>& probes;
+  runtime::JoinHandle<void>& window;
+  ~ProbesStop() {
+    relay->closing.store(true);
+    window.abort();
+    for (auto& probe : probes) probe.abort();
+  }
+};
+
+// Forwards the request to the peers, whose probes send on what they return, until
+// `max_results`, the window's end or the last probe's end.
 asio::awaitable<void> forward(std::shared_ptr<HandlerState> state, endpoint::SendStream& send,
                               const WorkspaceQueryStreamRequest& request, std::uint8_t hops,
                               std::uint32_t& count) {
@@ -493,47 +616,33 @@ asio::awaitable<void> forward(std::shared_ptr<HandlerState> state, endpoint::Sen
   // on this stream's strand.
   auto here = co_await asio::this_coro::executor;
   const auto executor = detail::shared_executor(here);
-  auto [sender, profiles] =
-      runtime::make_channel<WorkspaceProfile>(WORKSPACE_QUERY_CHANNEL_CAPACITY);
+  auto relay = std::make_shared<Relay>(send, request, count, peers->size());
   std::vector<runtime::JoinHandle<void>> probes;
+  runtime::JoinHandle<void> window;
+  const ProbesStop stop{relay, probes, window};
   probes.reserve(peers->size());
-  {
-    auto own_sender = std::move(sender);
-    for (auto& peer : *peers) {
-      probes.push_back(runtime::spawn(
-          executor, probe_peer(*ep, std::move(peer), forwarded, own_sender, state->settings.restart,
-                               state->settings.endpoint_corrupted, state->connections)));
-    }
+  for (auto& peer : *peers) {
+    probes.push_back(runtime::spawn(
+        executor, relayed_probe(*ep, std::move(peer), forwarded, relay, state->settings.restart,
+                                state->settings.endpoint_corrupted, state->connections)));
   }
   ep.reset();
-  runtime::Notify expired;
   const WindowSleep sleep = state->settings.sleep ? state->settings.sleep : runtime_sleep();
-  auto window = runtime::spawn(executor, raise_after(sleep, WORKSPACE_QUERY_WINDOW, expired));
+  window = runtime::spawn(executor, raise_after(sleep, WORKSPACE_QUERY_WINDOW, relay->over));
 
-  // Profiles of the same workspace from several peers are sent once; the peers checked
-  // membership against their own records, so `HasMember` is theirs to answer.
-  const protocol::CriterionFacts peer_facts{
-      [](const WorkspaceProfile&, std::string_view) { return true; }};
-  std::set<core::WorkspaceId> taken;
-  while (count < request.max_results) {
-    auto receiving = profiles.recv();
-    auto expiring = expired.notified();
-    auto racing = runtime::first_of(std::move(receiving), std::move(expiring));
-    auto next = co_await std::move(racing);
-    if (next.index() == 1) {
+  auto waiting = relay->over.notified();
+  co_await std::move(waiting);
+  relay->closing.store(true);
+  {
+    // No probe writes past this point: one that is writing finishes its frame first.
+    auto locking = relay->lock.write();
+    auto held = co_await std::move(locking);
+    if (!relay->closed && relay->probes_left.load() > 0 && relay->count < relay->max_results) {
       ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "workspace-query peer probes wall-clock timeout");
-      break;
     }
-    auto& profile = std::get<0>(next);
-    if (!profile) break;
-    if (!protocol::matches_all_criteria(request.criteria, *profile, &peer_facts)) continue;
-    if (!taken.insert(profile->workspace_id).second) continue;
-    auto writing = write_item(send, request.request_id, *profile);
-    const bool written = co_await std::move(writing);
-    if (!written) break;
-    ++count;
+    relay->closed = true;
+    count = relay->count;
   }
-  profiles.close();
   window.abort();
   for (auto& probe : probes) probe.abort();
   // No probe outlives the request.
