@@ -186,19 +186,32 @@ void Bouncer::notify_evicted(const std::vector<core::WorkspaceId>& ids) const {
 }
 
 asio::awaitable<LoadResult> Bouncer::get_or_load(core::WorkspaceId id) {
+  const WorkspaceHandlePtr none;
   std::optional<LoadResult> result;
-  while (!result) result = co_await attempt(id);
+  while (!result) result = co_await attempt(id, none);
   co_return std::move(*result);
 }
 
-// One pass of get_or_load; none when the load this request waited for was withdrawn.
-asio::awaitable<std::optional<LoadResult>> Bouncer::attempt(const core::WorkspaceId& id) {
+asio::awaitable<LoadResult> Bouncer::adopt(core::WorkspaceId id, WorkspaceHandlePtr handle) {
+  if (!handle) co_return co_await get_or_load(std::move(id));
+  std::optional<LoadResult> result;
+  while (!result) result = co_await attempt(id, handle);
+  co_return std::move(*result);
+}
+
+// One pass of get_or_load (or of adopt); none when the load this request waited for was
+// withdrawn.
+asio::awaitable<std::optional<LoadResult>> Bouncer::attempt(const core::WorkspaceId& id,
+                                                            const WorkspaceHandlePtr& adopted) {
   {
     auto guard = co_await read_loaded();
     if (auto handle = find_locked(id)) co_return LoadResult(std::move(handle));
   }
 
-  if (!co_await loader_->is_hosted(id)) co_return LoadResult(std::unexpected(BouncerError(NotHosted{id})));
+  if (!adopted) {
+    const bool hosted = co_await loader_->is_hosted(id);
+    if (!hosted) co_return LoadResult(std::unexpected(BouncerError(NotHosted{id})));
+  }
 
   std::shared_ptr<Flight> joined;
   std::optional<runtime::BroadcastReceiver<LoadResult>> rx;
@@ -243,16 +256,17 @@ asio::awaitable<std::optional<LoadResult>> Bouncer::attempt(const core::Workspac
   auto span = ZINQ_SPAN(telemetry::LogLevel::Info, kLogTarget, "workspace_load",
                         field("workspace_id", id.urn()));
   auto entered = span.enter();
-  LoadResult result = co_await admit_and_load(id, mine);
+  LoadResult result = co_await admit_and_load(id, mine, adopted);
   guard.finish(result);
   co_return result;
 }
 
 asio::awaitable<LoadResult> Bouncer::admit_and_load(const core::WorkspaceId& id,
-                                                    const std::shared_ptr<Flight>& flight) {
+                                                    const std::shared_ptr<Flight>& flight,
+                                                    const WorkspaceHandlePtr& adopted) {
   const Clock::time_point start = clock_();
   runtime::SemaphorePermit permit;
-  if (nested()) co_return co_await load_admitted(id, start);
+  if (nested()) co_return co_await load_admitted(id, start, adopted);
 
   std::optional<runtime::AcquireResult> acquired = admission_.try_acquire();
   if (!acquired) {
@@ -271,19 +285,23 @@ asio::awaitable<LoadResult> Bouncer::admit_and_load(const core::WorkspaceId& id,
   auto scope_owner = std::make_shared<char>();
   runtime::PermitScopeGuard scope(
       std::shared_ptr<const void>(scope_owner, static_cast<const void*>(this)));
-  co_return co_await load_admitted(id, start);
+  co_return co_await load_admitted(id, start, adopted);
 }
 
 asio::awaitable<LoadResult> Bouncer::load_admitted(const core::WorkspaceId& id,
-                                                   Clock::time_point start) {
-  ZINQ_DEBUG(kLogTarget, "loading workspace", field("workspace_id", id.urn()));
-  auto opened = co_await loader_->load(id);
-  if (!opened) {
-    instruments_->loads_error.inc();
-    co_return LoadResult(std::unexpected(BouncerError(
-        LoadFailed{id, std::make_shared<const std::string>(std::move(opened.error()))})));
+                                                   Clock::time_point start,
+                                                   const WorkspaceHandlePtr& adopted) {
+  WorkspaceHandlePtr handle = adopted;
+  if (!handle) {
+    ZINQ_DEBUG(kLogTarget, "loading workspace", field("workspace_id", id.urn()));
+    auto opened = co_await loader_->load(id);
+    if (!opened) {
+      instruments_->loads_error.inc();
+      co_return LoadResult(std::unexpected(BouncerError(
+          LoadFailed{id, std::make_shared<const std::string>(std::move(opened.error()))})));
+    }
+    handle = std::move(*opened);
   }
-  WorkspaceHandlePtr handle = std::move(*opened);
   RetentionPolicy policy = co_await probe_->retention_policy(*handle);
   const std::uint64_t estimate = co_await probe_->estimated_bytes(*handle);
 
