@@ -323,6 +323,23 @@ struct CreationUndo {
   }
 };
 
+// The new workspace's handle in the registry, as registry_get_or_open would leave it: genesis's
+// own, adopted by the bouncer (one live handle per workspace: whatever the registry or the
+// bouncer holds for the id already wins, and genesis's is dropped). NotHosted without a bouncer.
+asio::awaitable<OpenResult> adopt_created(NodeState& state, core::WorkspaceId id,
+                                          WorkspaceHandlePtr genesis) {
+  auto looking = state.registry_get(id);
+  auto live = co_await std::move(looking);
+  if (live) co_return OpenResult(std::move(*live));
+  auto bouncer = state.residency();
+  if (!bouncer) co_return std::unexpected(bouncer::BouncerError(bouncer::NotHosted{std::move(id)}));
+  auto adopting = bouncer->adopt(id, std::move(genesis));
+  auto adopted = co_await std::move(adopting);
+  if (!adopted) co_return adopted;
+  co_await state.registry_insert(*adopted);
+  co_return adopted;
+}
+
 }  // namespace creation
 
 asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_dir, SharedNodeState state,
@@ -404,6 +421,10 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
   workspaces::WorkspaceMasterKey master_key = security::generate_workspace_master_key();
   const core::WorkspaceId id = core::new_workspace_id();
   const auto directory = workspace_data_dir(data_dir, id);
+  // Genesis's handle becomes the workspace's loaded one once the workspace is registered (the
+  // bouncer adopts it), instead of a second open reading back what genesis just wrote. Until
+  // then nothing else holds it, and it goes before any undo removes the directory under it.
+  WorkspaceHandlePtr genesis;
   {
     workspaces::WorkspaceHandleBuilder builder{
         name->str(),
@@ -421,14 +442,14 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
       co_return workspace_error_response(version, "INTERNAL", std::move(built.error()));
     }
     built->master_key.wipe();
-    // The genesis handle goes here: the workspace is opened through the bouncer only, so that
-    // one live handle moves its "main".
+    genesis = std::move(built->handle);
   }
 
   creation::CreationUndo undo{*state, directory, id};
   auto in_wallet = co_await workspaces::keyring_store_workspace_key(**wallet, id, master_key);
   if (!in_wallet) {
     master_key.wipe();
+    genesis.reset();
     co_await undo.run();
     co_return workspace_error_response(version, "INTERNAL", std::move(in_wallet.error()));
   }
@@ -445,6 +466,7 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
     master_key.wipe();
     if (!in_host) {
       undo.host_key = true;  // a partly landed write is removed as well
+      genesis.reset();
       co_await undo.run();
       co_return workspace_error_response(version, "INTERNAL", std::move(in_host.error()));
     }
@@ -462,7 +484,7 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
   }
   guard.unlock();
 
-  auto opened = co_await state->registry_get_or_open(id);
+  auto opened = co_await creation::adopt_created(*state, id, std::move(genesis));
   if (!opened) {
     ZINQ_WARN(kWorkspaceExecutorTarget, "workspace created but failed to load into runtime",
               field("workspace", id.urn()), field("error", opened.error().to_string()));
