@@ -538,6 +538,8 @@ TEST_F(WorkspaceExecutorTest, FailedKeyringWriteLeavesNothingBehind) {
   const auto dirs = node.directories();
   const auto wallet_keys = node.run(workspaces::keyring_list_workspace_keys(*wallet)).value().size();
   const auto host_keys = node.run(workspaces::keyring_list_workspace_keys(*node.host)).value().size();
+  const auto loaded = node.run(node.bouncer_->loaded_count());
+  const auto registered = node.run(node.state->registry_len());
 
   node.host_blocks->fail_puts_after(0);
   auto failed = node.ask(create_op("notes"), alice.did);
@@ -547,6 +549,8 @@ TEST_F(WorkspaceExecutorTest, FailedKeyringWriteLeavesNothingBehind) {
   EXPECT_EQ(node.run(workspaces::keyring_list_workspace_keys(*wallet)).value().size(), wallet_keys);
   EXPECT_EQ(node.run(workspaces::keyring_list_workspace_keys(*node.host)).value().size(), host_keys);
   EXPECT_EQ(node.run(node.state->state_workspace_list()), (std::vector<core::WorkspaceId>{alice.id}));
+  EXPECT_EQ(node.run(node.bouncer_->loaded_count()), loaded);  // genesis's handle not adopted
+  EXPECT_EQ(node.run(node.state->registry_len()), registered);
 
   auto retried = node.ask(create_op("notes"), alice.did);
   EXPECT_EQ(error_of(retried).first, "") << error_of(retried).second;
