@@ -343,8 +343,8 @@ TEST_F(BouncerTest, AdoptedHandleStandsInForALoad) {
   auto open_own = [&](const core::WorkspaceId& id) -> WorkspaceHandlePtr {
     auto client = std::make_shared<blockstore::MemoryCustodyClient>();
     blockstore::BlockStore store(client);
-    return workspaces::workspace_handle_open(
-        rt_.executor(), id, storage::new_storage_context(store, hamt::Hamt(store), storage::Dictionary{}));
+    auto state = storage::new_storage_context(store, hamt::Hamt(store), storage::Dictionary{});
+    return workspaces::workspace_handle_open(rt_.executor(), id, std::move(state));
   };
   std::vector<std::string> told;
   {

@@ -119,7 +119,8 @@ std::shared_ptr<CountingLoader> restart_counting(test::ExecutorNode& node) {
   auto listed = node.run(node.state->state_workspace_list());
   node.stop();
   node.start(true, true, std::nullopt, listed, /*with_bouncer=*/false);
-  auto counting = std::make_shared<CountingLoader>(std::make_shared<BouncerLoader>(node.data_dir, node.state));
+  auto counting =
+      std::make_shared<CountingLoader>(std::make_shared<BouncerLoader>(node.data_dir, node.state));
   bouncer::BouncerOptions options;
   options.metrics = &node.metrics_;
   node.bouncer_ = std::make_shared<bouncer::Bouncer>(counting, bouncer::BouncerConfig{}, options);
@@ -474,12 +475,14 @@ TEST_F(WorkspaceExecutorTest, CreateAdoptsTheGenesisHandleThatAnswersAsAReopened
   auto answers = [&] {
     Answers out;
     auto handle = node.run(node.state->registry_get_or_open(id)).value();
-    out.head = node.run([](WorkspaceHandlePtr h) -> asio::awaitable<std::optional<blockstore::Cid>> {
+    using Head = std::optional<blockstore::Cid>;
+    out.head = node.run([](WorkspaceHandlePtr h) -> asio::awaitable<Head> {
       auto read = co_await h->handle_read_context();
       co_return read->head;
     }(handle));
     for (const auto& m : node.run(workspaces::list_workspace_members(*handle))) {
-      out.members.push_back(m.identity.text() + " " + std::string(workspaces::member_role_name(m.role)) + " " +
+      out.members.push_back(m.identity.text() + " " +
+                            std::string(workspaces::member_role_name(m.role)) + " " +
                             std::string(workspaces::member_state_name(m.state)));
     }
     handle.reset();
