@@ -10,6 +10,7 @@
 #include <zinq/runtime/task_context.hpp>
 #include <zinq/runtime/time.hpp>
 #include <zinq/telemetry/log.hpp>
+#include <zinq/workspaces/workspace_handle.hpp>
 
 namespace zinq::bouncer {
 namespace {
@@ -73,6 +74,8 @@ struct Bouncer::Instruments {
         load_duration(m.histogram("zinq_workspace_load_duration_seconds",
                                   "Seconds from admission wait to insertion of a workspace load",
                                   kLoadDurationBounds)),
+        adoptions(m.counter("zinq_workspace_adoptions_total",
+                            "Handles opened by their caller taken as loaded, with no load")),
         evicted_capacity(m.counter("zinq_workspace_evictions_total", "Evicted workspaces by reason",
                                    {{"reason", "capacity"}})),
         evicted_idle(m.counter("zinq_workspace_evictions_total", "Evicted workspaces by reason",
@@ -90,6 +93,7 @@ struct Bouncer::Instruments {
   telemetry::Counter& loads_success;
   telemetry::Counter& loads_error;
   telemetry::Histogram& load_duration;
+  telemetry::Counter& adoptions;
   telemetry::Counter& evicted_capacity;
   telemetry::Counter& evicted_idle;
   telemetry::Counter& evicted_manual;
@@ -194,6 +198,12 @@ asio::awaitable<LoadResult> Bouncer::get_or_load(core::WorkspaceId id) {
 
 asio::awaitable<LoadResult> Bouncer::adopt(core::WorkspaceId id, WorkspaceHandlePtr handle) {
   if (!handle) co_return co_await get_or_load(std::move(id));
+  // A handle of another workspace would answer for this one under its id.
+  if (handle->workspace_id() != id) {
+    auto text = std::make_shared<const std::string>("the adopted handle is of workspace " +
+                                                    handle->workspace_id().urn());
+    co_return LoadResult(std::unexpected(BouncerError(LoadFailed{id, std::move(text)})));
+  }
   std::optional<LoadResult> result;
   while (!result) result = co_await attempt(id, handle);
   co_return std::move(*result);
@@ -253,8 +263,10 @@ asio::awaitable<std::optional<LoadResult>> Bouncer::attempt(const core::Workspac
     co_return result;
   }
 
-  auto span = ZINQ_SPAN(telemetry::LogLevel::Info, kLogTarget, "workspace_load",
-                        field("workspace_id", id.urn()));
+  auto span = adopted ? ZINQ_SPAN(telemetry::LogLevel::Info, kLogTarget, "workspace_adopt",
+                                  field("workspace_id", id.urn()))
+                      : ZINQ_SPAN(telemetry::LogLevel::Info, kLogTarget, "workspace_load",
+                                  field("workspace_id", id.urn()));
   auto entered = span.enter();
   LoadResult result = co_await admit_and_load(id, mine, adopted);
   guard.finish(result);
@@ -303,6 +315,7 @@ asio::awaitable<LoadResult> Bouncer::load_admitted(const core::WorkspaceId& id,
     handle = std::move(*opened);
   }
   RetentionPolicy policy = co_await probe_->retention_policy(*handle);
+  // An adopted handle's estimate reads its fully built indexes; a reload builds them lazily.
   const std::uint64_t estimate = co_await probe_->estimated_bytes(*handle);
 
   if (config_.memory_budget_bytes) {
@@ -327,11 +340,19 @@ asio::awaitable<LoadResult> Bouncer::load_admitted(const core::WorkspaceId& id,
   const auto elapsed = clock_() - start;
   const std::int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   const std::string policy_text = retention_policy_display(policy);
-  ZINQ_INFO(kLogTarget, "workspace loaded", field("workspace_id", id.urn()),
-            field("policy", policy_text), field("estimated_bytes", estimate),
-            field("duration_ms", duration_ms));
-  instruments_->loads_success.inc();
-  instruments_->load_duration.observe(std::chrono::duration<double>(elapsed).count());
+  if (adopted) {
+    // No load from disk took place: an adoption is counted apart from the loads.
+    ZINQ_INFO(kLogTarget, "workspace adopted", field("workspace_id", id.urn()),
+              field("policy", policy_text), field("estimated_bytes", estimate),
+              field("duration_ms", duration_ms));
+    instruments_->adoptions.inc();
+  } else {
+    ZINQ_INFO(kLogTarget, "workspace loaded", field("workspace_id", id.urn()),
+              field("policy", policy_text), field("estimated_bytes", estimate),
+              field("duration_ms", duration_ms));
+    instruments_->loads_success.inc();
+    instruments_->load_duration.observe(std::chrono::duration<double>(elapsed).count());
+  }
   co_await refresh_gauges();
   co_return LoadResult(std::move(out));
 }

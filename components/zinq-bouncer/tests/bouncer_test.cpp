@@ -366,7 +366,23 @@ TEST_F(BouncerTest, AdoptedHandleStandsInForALoad) {
     auto again = get(*bouncer, id);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(loader_->loads.load(), 1);
-    EXPECT_EQ(counter("zinq_workspace_loads_total", {{"status", "success"}}), 2u);
+    EXPECT_EQ(counter("zinq_workspace_loads_total", {{"status", "success"}}), 1u);
+    EXPECT_EQ(counter("zinq_workspace_adoptions_total"), 1u);
+    EXPECT_TRUE(log_.contains(telemetry::LogLevel::Info, "workspace adopted"));
+  }
+  {
+    SCOPED_TRACE("a handle of another workspace");
+    auto bouncer = make();
+    const auto id = core::new_workspace_id();
+    WorkspaceHandlePtr other = open_own(core::new_workspace_id());
+    std::weak_ptr<workspaces::WorkspaceHandle> watch = other;
+    const int loads_before = loader_->loads.load();
+    auto refused = rt_.block_on(bouncer->adopt(id, std::move(other))).value();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().as<LoadFailed>(), nullptr);
+    EXPECT_FALSE(run(bouncer->is_loaded(id)));
+    EXPECT_EQ(loader_->loads.load(), loads_before);
+    EXPECT_TRUE(watch.expired());
   }
   {
     SCOPED_TRACE("already loaded");

@@ -67,7 +67,9 @@ class SharedBouncer {
   // handle), as the workspace's loaded handle, where get_or_load would open it again from disk.
   // It goes the way of a load from the loader's answer on (single flight, the probe, room
   // within the budget, the insertion): a workspace loaded already, or whose load is under way,
-  // keeps that handle, which is returned, and `handle` is dropped. The caller vouches that the
+  // keeps that handle, which is returned, and `handle` is dropped. A handle of another workspace
+  // than `id` is refused with LoadFailed. An adoption is counted in
+  // `zinq_workspace_adoptions_total`, not among the loads. The caller vouches that the
   // workspace is hosted and must hold no other reference to `handle` afterwards.
   [[nodiscard]] virtual asio::awaitable<LoadResult> adopt(core::WorkspaceId id,
                                                           WorkspaceHandlePtr handle) = 0;
