@@ -323,23 +323,6 @@ struct CreationUndo {
   }
 };
 
-// The new workspace's handle in the registry, as registry_get_or_open would leave it: genesis's
-// own, adopted by the bouncer (one live handle per workspace: whatever the registry or the
-// bouncer holds for the id already wins, and genesis's is dropped). NotHosted without a bouncer.
-asio::awaitable<OpenResult> adopt_created(NodeState& state, core::WorkspaceId id,
-                                          WorkspaceHandlePtr genesis) {
-  auto looking = state.registry_get(id);
-  auto live = co_await std::move(looking);
-  if (live) co_return OpenResult(std::move(*live));
-  auto bouncer = state.residency();
-  if (!bouncer) co_return std::unexpected(bouncer::BouncerError(bouncer::NotHosted{std::move(id)}));
-  auto adopting = bouncer->adopt(id, std::move(genesis));
-  auto adopted = co_await std::move(adopting);
-  if (!adopted) co_return adopted;
-  co_await state.registry_insert(*adopted);
-  co_return adopted;
-}
-
 }  // namespace creation
 
 asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_dir, SharedNodeState state,
@@ -484,7 +467,10 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
   }
   guard.unlock();
 
-  auto opened = co_await creation::adopt_created(*state, id, std::move(genesis));
+  // A request for the new workspace between the unlock and here may still load it from disk;
+  // one live handle either way, since the bouncer keeps the first and drops genesis's.
+  auto opening = state->registry_get_or_open(id, std::move(genesis));
+  auto opened = co_await std::move(opening);
   if (!opened) {
     ZINQ_WARN(kWorkspaceExecutorTarget, "workspace created but failed to load into runtime",
               field("workspace", id.urn()), field("error", opened.error().to_string()));
