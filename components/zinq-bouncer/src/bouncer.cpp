@@ -10,6 +10,7 @@
 #include <zinq/runtime/task_context.hpp>
 #include <zinq/runtime/time.hpp>
 #include <zinq/telemetry/log.hpp>
+#include <zinq/workspaces/workspace_handle.hpp>
 
 namespace zinq::bouncer {
 namespace {
@@ -73,6 +74,8 @@ struct Bouncer::Instruments {
         load_duration(m.histogram("zinq_workspace_load_duration_seconds",
                                   "Seconds from admission wait to insertion of a workspace load",
                                   kLoadDurationBounds)),
+        adoptions(m.counter("zinq_workspace_adoptions_total",
+                            "Handles opened by their caller taken as loaded, with no load")),
         evicted_capacity(m.counter("zinq_workspace_evictions_total", "Evicted workspaces by reason",
                                    {{"reason", "capacity"}})),
         evicted_idle(m.counter("zinq_workspace_evictions_total", "Evicted workspaces by reason",
@@ -90,6 +93,7 @@ struct Bouncer::Instruments {
   telemetry::Counter& loads_success;
   telemetry::Counter& loads_error;
   telemetry::Histogram& load_duration;
+  telemetry::Counter& adoptions;
   telemetry::Counter& evicted_capacity;
   telemetry::Counter& evicted_idle;
   telemetry::Counter& evicted_manual;
@@ -186,19 +190,38 @@ void Bouncer::notify_evicted(const std::vector<core::WorkspaceId>& ids) const {
 }
 
 asio::awaitable<LoadResult> Bouncer::get_or_load(core::WorkspaceId id) {
+  const WorkspaceHandlePtr none;
   std::optional<LoadResult> result;
-  while (!result) result = co_await attempt(id);
+  while (!result) result = co_await attempt(id, none);
   co_return std::move(*result);
 }
 
-// One pass of get_or_load; none when the load this request waited for was withdrawn.
-asio::awaitable<std::optional<LoadResult>> Bouncer::attempt(const core::WorkspaceId& id) {
+asio::awaitable<LoadResult> Bouncer::adopt(core::WorkspaceId id, WorkspaceHandlePtr handle) {
+  if (!handle) co_return co_await get_or_load(std::move(id));
+  // A handle of another workspace would answer for this one under its id.
+  if (handle->workspace_id() != id) {
+    auto text = std::make_shared<const std::string>("the adopted handle is of workspace " +
+                                                    handle->workspace_id().urn());
+    co_return LoadResult(std::unexpected(BouncerError(LoadFailed{id, std::move(text)})));
+  }
+  std::optional<LoadResult> result;
+  while (!result) result = co_await attempt(id, handle);
+  co_return std::move(*result);
+}
+
+// One pass of get_or_load (or of adopt); none when the load this request waited for was
+// withdrawn.
+asio::awaitable<std::optional<LoadResult>> Bouncer::attempt(const core::WorkspaceId& id,
+                                                            const WorkspaceHandlePtr& adopted) {
   {
     auto guard = co_await read_loaded();
     if (auto handle = find_locked(id)) co_return LoadResult(std::move(handle));
   }
 
-  if (!co_await loader_->is_hosted(id)) co_return LoadResult(std::unexpected(BouncerError(NotHosted{id})));
+  if (!adopted) {
+    const bool hosted = co_await loader_->is_hosted(id);
+    if (!hosted) co_return LoadResult(std::unexpected(BouncerError(NotHosted{id})));
+  }
 
   std::shared_ptr<Flight> joined;
   std::optional<runtime::BroadcastReceiver<LoadResult>> rx;
@@ -240,19 +263,22 @@ asio::awaitable<std::optional<LoadResult>> Bouncer::attempt(const core::Workspac
     co_return result;
   }
 
-  auto span = ZINQ_SPAN(telemetry::LogLevel::Info, kLogTarget, "workspace_load",
-                        field("workspace_id", id.urn()));
+  auto span = adopted ? ZINQ_SPAN(telemetry::LogLevel::Info, kLogTarget, "workspace_adopt",
+                                  field("workspace_id", id.urn()))
+                      : ZINQ_SPAN(telemetry::LogLevel::Info, kLogTarget, "workspace_load",
+                                  field("workspace_id", id.urn()));
   auto entered = span.enter();
-  LoadResult result = co_await admit_and_load(id, mine);
+  LoadResult result = co_await admit_and_load(id, mine, adopted);
   guard.finish(result);
   co_return result;
 }
 
 asio::awaitable<LoadResult> Bouncer::admit_and_load(const core::WorkspaceId& id,
-                                                    const std::shared_ptr<Flight>& flight) {
+                                                    const std::shared_ptr<Flight>& flight,
+                                                    const WorkspaceHandlePtr& adopted) {
   const Clock::time_point start = clock_();
   runtime::SemaphorePermit permit;
-  if (nested()) co_return co_await load_admitted(id, start);
+  if (nested()) co_return co_await load_admitted(id, start, adopted);
 
   std::optional<runtime::AcquireResult> acquired = admission_.try_acquire();
   if (!acquired) {
@@ -271,20 +297,25 @@ asio::awaitable<LoadResult> Bouncer::admit_and_load(const core::WorkspaceId& id,
   auto scope_owner = std::make_shared<char>();
   runtime::PermitScopeGuard scope(
       std::shared_ptr<const void>(scope_owner, static_cast<const void*>(this)));
-  co_return co_await load_admitted(id, start);
+  co_return co_await load_admitted(id, start, adopted);
 }
 
 asio::awaitable<LoadResult> Bouncer::load_admitted(const core::WorkspaceId& id,
-                                                   Clock::time_point start) {
-  ZINQ_DEBUG(kLogTarget, "loading workspace", field("workspace_id", id.urn()));
-  auto opened = co_await loader_->load(id);
-  if (!opened) {
-    instruments_->loads_error.inc();
-    co_return LoadResult(std::unexpected(BouncerError(
-        LoadFailed{id, std::make_shared<const std::string>(std::move(opened.error()))})));
+                                                   Clock::time_point start,
+                                                   const WorkspaceHandlePtr& adopted) {
+  WorkspaceHandlePtr handle = adopted;
+  if (!handle) {
+    ZINQ_DEBUG(kLogTarget, "loading workspace", field("workspace_id", id.urn()));
+    auto opened = co_await loader_->load(id);
+    if (!opened) {
+      instruments_->loads_error.inc();
+      co_return LoadResult(std::unexpected(BouncerError(
+          LoadFailed{id, std::make_shared<const std::string>(std::move(opened.error()))})));
+    }
+    handle = std::move(*opened);
   }
-  WorkspaceHandlePtr handle = std::move(*opened);
   RetentionPolicy policy = co_await probe_->retention_policy(*handle);
+  // An adopted handle's estimate reads its fully built indexes; a reload builds them lazily.
   const std::uint64_t estimate = co_await probe_->estimated_bytes(*handle);
 
   if (config_.memory_budget_bytes) {
@@ -309,11 +340,19 @@ asio::awaitable<LoadResult> Bouncer::load_admitted(const core::WorkspaceId& id,
   const auto elapsed = clock_() - start;
   const std::int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   const std::string policy_text = retention_policy_display(policy);
-  ZINQ_INFO(kLogTarget, "workspace loaded", field("workspace_id", id.urn()),
-            field("policy", policy_text), field("estimated_bytes", estimate),
-            field("duration_ms", duration_ms));
-  instruments_->loads_success.inc();
-  instruments_->load_duration.observe(std::chrono::duration<double>(elapsed).count());
+  if (adopted) {
+    // No load from disk took place: an adoption is counted apart from the loads.
+    ZINQ_INFO(kLogTarget, "workspace adopted", field("workspace_id", id.urn()),
+              field("policy", policy_text), field("estimated_bytes", estimate),
+              field("duration_ms", duration_ms));
+    instruments_->adoptions.inc();
+  } else {
+    ZINQ_INFO(kLogTarget, "workspace loaded", field("workspace_id", id.urn()),
+              field("policy", policy_text), field("estimated_bytes", estimate),
+              field("duration_ms", duration_ms));
+    instruments_->loads_success.inc();
+    instruments_->load_duration.observe(std::chrono::duration<double>(elapsed).count());
+  }
   co_await refresh_gauges();
   co_return LoadResult(std::move(out));
 }

@@ -335,6 +335,108 @@ TEST_F(BouncerTest, EvictionLoopSweepsUntilCancelledAndTellsTheListener) {
   EXPECT_TRUE(log_.contains(telemetry::LogLevel::Debug, "eviction loop cancelled"));
 }
 
+// A handle the caller opened itself (a creation's genesis handle) is adopted as the loaded one
+// with no load from disk, and is from then on like any loaded handle: handed out, evicted, and
+// loaded afresh by the loader after. A workspace already loaded, or whose load is under way,
+// keeps its handle, and the adopted one is let go; so is one refused for room.
+TEST_F(BouncerTest, AdoptedHandleStandsInForALoad) {
+  auto open_own = [&](const core::WorkspaceId& id) -> WorkspaceHandlePtr {
+    auto client = std::make_shared<blockstore::MemoryCustodyClient>();
+    blockstore::BlockStore store(client);
+    auto state = storage::new_storage_context(store, hamt::Hamt(store), storage::Dictionary{});
+    return workspaces::workspace_handle_open(rt_.executor(), id, std::move(state));
+  };
+  std::vector<std::string> told;
+  {
+    SCOPED_TRACE("adopted, then evicted and loaded again");
+    auto bouncer = make();
+    bouncer->set_eviction_listener([&](const core::WorkspaceId& id) { told.push_back(id.urn()); });
+    const auto id = core::new_workspace_id();
+    WorkspaceHandlePtr own = open_own(id);
+    workspaces::WorkspaceHandle* const raw = own.get();
+    auto adopted = run(bouncer->adopt(id, std::move(own)));
+    ASSERT_TRUE(adopted.has_value());
+    EXPECT_EQ(adopted->get(), raw);
+    EXPECT_EQ(get(*bouncer, id)->get(), raw);
+    EXPECT_EQ(loader_->loads.load(), 0);
+    EXPECT_FALSE(run(bouncer->unload(id)));  // in use by this test
+    adopted->reset();
+    EXPECT_TRUE(run(bouncer->unload(id)));
+    EXPECT_EQ(told, std::vector<std::string>{id.urn()});
+    auto again = get(*bouncer, id);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(loader_->loads.load(), 1);
+    EXPECT_EQ(counter("zinq_workspace_loads_total", {{"status", "success"}}), 1u);
+    EXPECT_EQ(counter("zinq_workspace_adoptions_total"), 1u);
+    EXPECT_TRUE(log_.contains(telemetry::LogLevel::Info, "workspace adopted"));
+  }
+  {
+    SCOPED_TRACE("a handle of another workspace");
+    auto bouncer = make();
+    const auto id = core::new_workspace_id();
+    WorkspaceHandlePtr other = open_own(core::new_workspace_id());
+    std::weak_ptr<workspaces::WorkspaceHandle> watch = other;
+    const int loads_before = loader_->loads.load();
+    auto refused = rt_.block_on(bouncer->adopt(id, std::move(other))).value();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().as<LoadFailed>(), nullptr);
+    EXPECT_FALSE(run(bouncer->is_loaded(id)));
+    EXPECT_EQ(loader_->loads.load(), loads_before);
+    EXPECT_TRUE(watch.expired());
+  }
+  {
+    SCOPED_TRACE("already loaded");
+    auto bouncer = make();
+    const auto id = core::new_workspace_id();
+    WorkspaceHandlePtr loaded = load(*bouncer, id);
+    WorkspaceHandlePtr own = open_own(id);
+    std::weak_ptr<workspaces::WorkspaceHandle> watch = own;
+    auto adopted = run(bouncer->adopt(id, std::move(own)));
+    ASSERT_TRUE(adopted.has_value());
+    EXPECT_EQ(adopted->get(), loaded.get());
+    EXPECT_TRUE(watch.expired());
+  }
+  {
+    SCOPED_TRACE("a load under way");
+    loader_ = std::make_shared<FakeLoader>(rt_.executor());
+    loader_->hold();
+    auto bouncer = make();
+    const auto id = core::new_workspace_id();
+    auto loading = runtime::spawn(rt_.executor(), bouncer->get_or_load(id));
+    wait_until([&] { return loader_->loads.load() == 1; });
+    WorkspaceHandlePtr own = open_own(id);
+    std::weak_ptr<workspaces::WorkspaceHandle> watch = own;
+    auto adopting = runtime::spawn(rt_.executor(), bouncer->adopt(id, std::move(own)));
+    wait_until([&] { return counter("zinq_bouncer_singleflight_coalesced_total") == 1; });
+    loader_->release();
+    auto loaded = loading.blocking_join().value();
+    auto adopted = adopting.blocking_join().value();
+    ASSERT_TRUE(loaded.has_value());
+    ASSERT_TRUE(adopted.has_value());
+    EXPECT_EQ(adopted->get(), loaded->get());
+    EXPECT_EQ(loader_->loads.load(), 1);
+    EXPECT_TRUE(watch.expired());
+  }
+  {
+    SCOPED_TRACE("no room");
+    BouncerConfig config;
+    config.memory_budget_bytes = 1000;
+    auto bouncer = make(config);
+    const auto held_id = core::new_workspace_id();
+    WorkspaceHandlePtr held = load(*bouncer, held_id, {kOnDemand, 600});
+    clock_.advance(24h);
+    const auto id = core::new_workspace_id();
+    probe_->set(id, {kOnDemand, 600});
+    WorkspaceHandlePtr own = open_own(id);
+    std::weak_ptr<workspaces::WorkspaceHandle> watch = own;
+    auto refused = rt_.block_on(bouncer->adopt(id, std::move(own))).value();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().as<CapacityExceeded>(), nullptr);
+    EXPECT_FALSE(run(bouncer->is_loaded(id)));
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
 // A request that still holds its handle keeps it loaded through an idle sweep, an eviction for
 // room and an unload: the next request gets that same handle back, so the workspace never has
 // two live handles (each would move "main" and rewrite its head file). Once let go, the

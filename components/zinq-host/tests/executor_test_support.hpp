@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -69,17 +70,24 @@ class ExecutorNode {
 
   // Builds the state, the bouncer and the executors; what the host workspace and the custody
   // hold is kept, as a node restarted on the same machine finds it.
-  // Without `with_bouncer` nothing can be opened that is not open already.
+  // Without `with_bouncer` nothing can be opened that is not open already. `loader`, when
+  // given, is the bouncer's loader in place of the host's, which it is handed (to wrap).
+  using LoaderOver =
+      std::function<std::shared_ptr<bouncer::WorkspaceLoader>(std::shared_ptr<BouncerLoader>)>;
   void start(bool factory = true, bool identity = true, std::optional<WorkspaceCatalogHandle> catalog = std::nullopt,
-             std::vector<core::WorkspaceId> listed = {}, bool with_bouncer = true) {
+             std::vector<core::WorkspaceId> listed = {}, bool with_bouncer = true,
+             const LoaderOver& loader = {}) {
     std::optional<ZivureravFactory> f;
     if (factory) f = factory_;
     state = SharedNodeState(state_with_zivurerav_factory(state_with_workspaces(node_state_new(host), std::move(listed)), f));
     if (with_bouncer) {
       bouncer::BouncerOptions options;
       options.metrics = &metrics_;
-      bouncer_ = std::make_shared<bouncer::Bouncer>(std::make_shared<BouncerLoader>(data_dir, state),
-                                                    bouncer::BouncerConfig{}, options);
+      auto host_loader = std::make_shared<BouncerLoader>(data_dir, state);
+      std::shared_ptr<bouncer::WorkspaceLoader> used = host_loader;
+      if (loader) used = loader(std::move(host_loader));
+      bouncer_ = std::make_shared<bouncer::Bouncer>(std::move(used), bouncer::BouncerConfig{},
+                                                    options);
       bouncer_->set_eviction_listener(registry_eviction_listener(state));
       state->state_install_residency(bouncer_);
     }

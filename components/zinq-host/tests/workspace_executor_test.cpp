@@ -16,6 +16,7 @@
 
 #include <zinq/core/name.hpp>
 #include <zinq/core/user_id.hpp>
+#include <zinq/host/membership_checker.hpp>
 #include <zinq/host/statement_context.hpp>
 #include <zinq/parse_sparql/parse_sparql.hpp>
 #include <zinq/runtime/notify.hpp>
@@ -28,6 +29,7 @@
 #include <zinq/workspaces/capabilities/membership.hpp>
 #include <zinq/workspaces/capabilities/metadata.hpp>
 #include <zinq/workspaces/capabilities/mounts.hpp>
+#include <zinq/workspaces/head_file.hpp>
 
 #include "executor_test_support.hpp"
 
@@ -84,6 +86,45 @@ asio::awaitable<std::expected<WorkspaceNameIndex::Names, std::string>> names_rea
   static const WorkspaceNameIndex reading_as_the_node;
   auto reading = reading_as_the_node.reader()(host);
   co_return co_await std::move(reading);
+}
+
+// The host's loader, counting the loads from disk of each workspace.
+class CountingLoader final : public bouncer::WorkspaceLoader {
+ public:
+  explicit CountingLoader(std::shared_ptr<BouncerLoader> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<bool> is_hosted(const core::WorkspaceId& id) override {
+    return inner_->is_hosted(id);
+  }
+  asio::awaitable<std::expected<bouncer::WorkspaceHandlePtr, std::string>> load(
+      const core::WorkspaceId& id) override {
+    {
+      std::lock_guard lock(mu_);
+      ++loads_[id];
+    }
+    return inner_->load(id);
+  }
+  int loads(const core::WorkspaceId& id) {
+    std::lock_guard lock(mu_);
+    return loads_[id];
+  }
+
+ private:
+  std::shared_ptr<BouncerLoader> inner_;
+  std::mutex mu_;
+  std::map<core::WorkspaceId, int> loads_;
+};
+
+// Starts the node again (nothing open) with its bouncer over a counting loader.
+std::shared_ptr<CountingLoader> restart_counting(test::ExecutorNode& node) {
+  auto listed = node.run(node.state->state_workspace_list());
+  node.stop();
+  std::shared_ptr<CountingLoader> counting;
+  node.start(true, true, std::nullopt, listed, /*with_bouncer=*/true,
+             [&](std::shared_ptr<BouncerLoader> inner) {
+               counting = std::make_shared<CountingLoader>(std::move(inner));
+               return std::static_pointer_cast<bouncer::WorkspaceLoader>(counting);
+             });
+  return counting;
 }
 
 class WorkspaceExecutorTest : public ::testing::Test {
@@ -402,6 +443,69 @@ TEST_F(WorkspaceExecutorTest, CreatedWorkspaceAnswersQueriesNowAndAfterARestart)
   EXPECT_FALSE(node.run(node.state->registry_get(id)).has_value());
   EXPECT_EQ(select(node, id, alice.did, query), (std::vector<std::string>{"\"1\" "}));
   EXPECT_EQ(error_of(node.ask(create_op("LAB book"), alice.did)).first, "CONFLICT");
+}
+
+// A creation leaves genesis's own handle loaded: the workspace is not read back from disk (the
+// loader opens it no time), and that handle answers as the one opened from disk after its
+// eviction does: the same head (the one the head file names), the same rows, the same members.
+TEST_F(WorkspaceExecutorTest, CreateAdoptsTheGenesisHandleThatAnswersAsAReopenedOne) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet();
+  const auto bob = node.new_wallet();
+  auto counting = restart_counting(node);
+  const auto created = node.ask(create_op("adopted"), alice.did);
+  ASSERT_EQ(error_of(created), (std::pair<std::string, std::string>{"", ""}));
+  const auto id = payload_of<WorkspacePayload::Created>(created).workspace_id;
+  EXPECT_TRUE(payload_of<WorkspacePayload::Created>(created).is_loaded);
+  EXPECT_TRUE(node.run(node.bouncer_->is_loaded(id)));
+  EXPECT_EQ(counting->loads(id), 0);
+
+  struct Answers {
+    std::optional<blockstore::Cid> head;
+    std::vector<std::string> rows;
+    std::vector<std::string> members;
+    bool alice_member = false;
+    bool bob_member = true;
+    bool operator==(const Answers&) const = default;
+  };
+  const std::string query =
+      "SELECT ?s ?p ?o WHERE { GRAPH <urn:zinq:workspaces> { ?s ?p ?o } } ORDER BY ?s ?p ?o";
+  auto answers = [&] {
+    Answers out;
+    auto handle = node.run(node.state->registry_get_or_open(id)).value();
+    using Head = std::optional<blockstore::Cid>;
+    out.head = node.run([](WorkspaceHandlePtr h) -> asio::awaitable<Head> {
+      auto read = co_await h->handle_read_context();
+      co_return read->head;
+    }(handle));
+    for (const auto& m : node.run(workspaces::list_workspace_members(*handle))) {
+      out.members.push_back(m.identity.text() + " " +
+                            std::string(workspaces::member_role_name(m.role)) + " " +
+                            std::string(workspaces::member_state_name(m.state)));
+    }
+    handle.reset();
+    out.rows = select(node, id, alice.did, query);
+    MembershipChecker checker(node.state);
+    out.alice_member = node.run(checker.is_workspace_member(id, alice.did));
+    out.bob_member = node.run(checker.is_workspace_member(id, bob.did));
+    return out;
+  };
+  const Answers adopted = answers();
+  EXPECT_EQ(counting->loads(id), 0);
+  ASSERT_TRUE(adopted.head.has_value());
+  auto on_disk = node.run(workspaces::read_workspace_head(workspace_data_dir(node.data_dir, id)));
+  ASSERT_TRUE(on_disk && *on_disk);
+  EXPECT_EQ(blockstore::cid_hex(*adopted.head), blockstore::cid_hex(**on_disk));
+  EXPECT_FALSE(adopted.rows.empty());
+  EXPECT_EQ(adopted.members.size(), 1u);
+  EXPECT_TRUE(adopted.alice_member);
+  EXPECT_FALSE(adopted.bob_member);
+
+  ASSERT_TRUE(node.run(node.state->registry_remove(id)));  // evicted: nothing holds it now
+  EXPECT_FALSE(node.run(node.bouncer_->is_loaded(id)));
+  const Answers reopened = answers();
+  EXPECT_EQ(counting->loads(id), 1);
+  EXPECT_EQ(reopened, adopted);
 }
 
 // A node started again knows nothing from memory: its workspace list starts empty and nothing

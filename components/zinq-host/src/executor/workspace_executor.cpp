@@ -404,6 +404,10 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
   workspaces::WorkspaceMasterKey master_key = security::generate_workspace_master_key();
   const core::WorkspaceId id = core::new_workspace_id();
   const auto directory = workspace_data_dir(data_dir, id);
+  // Genesis's handle becomes the workspace's loaded one once the workspace is registered (the
+  // bouncer adopts it), instead of a second open reading back what genesis just wrote. Until
+  // then nothing else holds it, and it goes before any undo removes the directory under it.
+  WorkspaceHandlePtr genesis;
   {
     workspaces::WorkspaceHandleBuilder builder{
         name->str(),
@@ -421,14 +425,14 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
       co_return workspace_error_response(version, "INTERNAL", std::move(built.error()));
     }
     built->master_key.wipe();
-    // The genesis handle goes here: the workspace is opened through the bouncer only, so that
-    // one live handle moves its "main".
+    genesis = std::move(built->handle);
   }
 
   creation::CreationUndo undo{*state, directory, id};
   auto in_wallet = co_await workspaces::keyring_store_workspace_key(**wallet, id, master_key);
   if (!in_wallet) {
     master_key.wipe();
+    genesis.reset();
     co_await undo.run();
     co_return workspace_error_response(version, "INTERNAL", std::move(in_wallet.error()));
   }
@@ -445,6 +449,7 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
     master_key.wipe();
     if (!in_host) {
       undo.host_key = true;  // a partly landed write is removed as well
+      genesis.reset();
       co_await undo.run();
       co_return workspace_error_response(version, "INTERNAL", std::move(in_host.error()));
     }
@@ -462,7 +467,10 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
   }
   guard.unlock();
 
-  auto opened = co_await state->registry_get_or_open(id);
+  // A request for the new workspace between the unlock and here may still load it from disk;
+  // one live handle either way, since the bouncer keeps the first and drops genesis's.
+  auto opening = state->registry_get_or_open(id, std::move(genesis));
+  auto opened = co_await std::move(opening);
   if (!opened) {
     ZINQ_WARN(kWorkspaceExecutorTarget, "workspace created but failed to load into runtime",
               field("workspace", id.urn()), field("error", opened.error().to_string()));

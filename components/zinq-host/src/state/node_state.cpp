@@ -176,7 +176,8 @@ asio::awaitable<std::optional<WorkspaceHandlePtr>> NodeState::registry_get(core:
   co_return std::move(handle);
 }
 
-asio::awaitable<OpenResult> NodeState::registry_get_or_open(core::WorkspaceId id) {
+asio::awaitable<OpenResult> NodeState::registry_get_or_open(core::WorkspaceId id,
+                                                            WorkspaceHandlePtr adopted) {
   auto [live, listed] = co_await live_handle(id);
   if (live) {
     // Taken out of the registry but still held somewhere: that handle stays the workspace's
@@ -186,7 +187,8 @@ asio::awaitable<OpenResult> NodeState::registry_get_or_open(core::WorkspaceId id
   }
   auto bouncer = residency();
   if (!bouncer) co_return std::unexpected(bouncer::BouncerError(bouncer::NotHosted{std::move(id)}));
-  auto loaded = co_await bouncer->get_or_load(id);
+  auto loading = adopted ? bouncer->adopt(id, std::move(adopted)) : bouncer->get_or_load(id);
+  auto loaded = co_await std::move(loading);
   if (!loaded) co_return loaded;
   co_await registry_insert(*loaded);
   co_return loaded;

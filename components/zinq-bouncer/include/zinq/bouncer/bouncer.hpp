@@ -63,6 +63,16 @@ class SharedBouncer {
  public:
   virtual ~SharedBouncer() = default;
   [[nodiscard]] virtual asio::awaitable<LoadResult> get_or_load(core::WorkspaceId id) = 0;
+  // Takes `handle`, opened by the caller over the workspace's directory (a creation's genesis
+  // handle), as the workspace's loaded handle, where get_or_load would open it again from disk.
+  // It goes the way of a load from the loader's answer on (single flight, the probe, room
+  // within the budget, the insertion): a workspace loaded already, or whose load is under way,
+  // keeps that handle, which is returned, and `handle` is dropped. A handle of another workspace
+  // than `id` is refused with LoadFailed. An adoption is counted in
+  // `zinq_workspace_adoptions_total`, not among the loads. The caller vouches that the
+  // workspace is hosted and must hold no other reference to `handle` afterwards.
+  [[nodiscard]] virtual asio::awaitable<LoadResult> adopt(core::WorkspaceId id,
+                                                          WorkspaceHandlePtr handle) = 0;
   [[nodiscard]] virtual asio::awaitable<bool> is_loaded(core::WorkspaceId id) = 0;
   [[nodiscard]] virtual asio::awaitable<bool> unload(core::WorkspaceId id) = 0;
   [[nodiscard]] virtual asio::awaitable<std::size_t> loaded_count() = 0;
@@ -91,6 +101,8 @@ class Bouncer final : public SharedBouncer, public std::enable_shared_from_this<
   ~Bouncer() override;
 
   [[nodiscard]] asio::awaitable<LoadResult> get_or_load(core::WorkspaceId id) override;
+  [[nodiscard]] asio::awaitable<LoadResult> adopt(core::WorkspaceId id,
+                                                  WorkspaceHandlePtr handle) override;
   [[nodiscard]] asio::awaitable<bool> is_loaded(core::WorkspaceId id) override;
   [[nodiscard]] asio::awaitable<bool> unload(core::WorkspaceId id) override;
   [[nodiscard]] asio::awaitable<std::size_t> loaded_count() override;
@@ -116,12 +128,16 @@ class Bouncer final : public SharedBouncer, public std::enable_shared_from_this<
   struct Instruments;
   class FlightGuard;
 
-  asio::awaitable<std::optional<LoadResult>> attempt(const core::WorkspaceId& id);
+  // `adopted`, when not null, stands in for the loader's answer (adopt).
+  asio::awaitable<std::optional<LoadResult>> attempt(const core::WorkspaceId& id,
+                                                     const WorkspaceHandlePtr& adopted);
 
   asio::awaitable<LoadResult> admit_and_load(const core::WorkspaceId& id,
-                                             const std::shared_ptr<Flight>& flight);
+                                             const std::shared_ptr<Flight>& flight,
+                                             const WorkspaceHandlePtr& adopted);
   asio::awaitable<LoadResult> load_admitted(const core::WorkspaceId& id,
-                                            std::chrono::steady_clock::time_point start);
+                                            std::chrono::steady_clock::time_point start,
+                                            const WorkspaceHandlePtr& adopted);
   asio::awaitable<std::expected<void, BouncerError>> evict_for_capacity(
       const core::WorkspaceId& id, std::uint64_t new_bytes, std::uint64_t budget);
   asio::awaitable<void> refresh_gauges();

@@ -137,8 +137,11 @@ class NodeState : public std::enable_shared_from_this<NodeState> {
       core::WorkspaceId id);
   // The live handle of the workspace, loading it through the bouncer (and registering what it
   // returns) when there is none. NotHosted when no bouncer is installed; otherwise the
-  // bouncer's error unchanged, and nothing registered.
-  [[nodiscard]] asio::awaitable<OpenResult> registry_get_or_open(core::WorkspaceId id);
+  // bouncer's error unchanged, and nothing registered. `adopted`, when given, is a handle the
+  // caller opened over the workspace's directory (a creation's genesis handle): the bouncer
+  // adopts it in place of a load, unless a live handle wins, and it is dropped then.
+  [[nodiscard]] asio::awaitable<OpenResult> registry_get_or_open(
+      core::WorkspaceId id, WorkspaceHandlePtr adopted = nullptr);
   // Registers the handle under its own id, replacing whatever was registered there. The
   // registry keeps a weak reference (the host handle apart): the caller or the bouncer keeps
   // the handle alive.
