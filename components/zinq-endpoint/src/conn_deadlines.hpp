@@ -1,5 +1,5 @@
 #pragma once
-// The next deadlines of an endpoint's connections behind one timer wait. Every packet moves a
+// The next deadlines of an endpoint's connections behind one timer wait. Every flush moves a
 // connection's deadline, and a wait set again costs the process's shared timer a system call
 // under the reactor's lock, besides the cancelled wait's handler; with a wait per connection a
 // node that asks many peers at once paid that for each of them. Here a deadline is a place in

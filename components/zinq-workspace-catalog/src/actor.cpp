@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include <zinq/core/run_parts.hpp>
 #include <zinq/telemetry/log.hpp>
 
 namespace zinq::workspace_catalog {
@@ -397,34 +396,31 @@ class WorkspaceActorCore {
   }
 
   // The two stores are environments of their own, and sealing and writing a large batch was
-  // most of a stored fold: the hosting lists' batch is written on a thread of its own while
-  // this one writes the profiles: their batch and, should it fail, each profile on its own,
+  // most of a stored fold: the hosting lists' batch is written on a shared worker while this
+  // thread writes the profiles: their batch and, should it fail, each profile on its own,
   // warning of any that fails alone. Nothing changes the lists meanwhile, and each store still
   // has one writer at a time. Only the lists' own fallback waits for both: it runs here once
-  // the profiles are written and the lists' thread has returned. Below kParallelWrite records
-  // a thread costs more than it saves, and the lists are written after the profiles, as they
-  // are when no thread is to be had.
+  // both are written. Below kParallelWrite records a hand-off costs more than it saves, and
+  // the lists are written after the profiles, as they are when no worker is free.
   static constexpr std::size_t kParallelWrite = 64;
   void write_both(const std::vector<core::WorkspaceId>& profile_ids,
                   const std::vector<core::WorkspaceId>& hosting_ids) {
     const auto lists = hosting_batch(hosting_ids);
-    std::future<bool> hosted;
-    if (lists.size() >= kParallelWrite && profile_ids.size() >= kParallelWrite) {
-      try {
-        HostingStore* store = &*s_.hosting_store;
-        hosted = std::async(std::launch::async, [store, &lists] {
-          return store->put_hosting_lists(lists).has_value();
-        });
-      } catch (const std::system_error&) {
-        // No thread to be had: one store after the other.
-      }
-    }
-    write_profiles(profile_ids);
-    if (hosted.valid()) {
-      finish_hosting_lists(lists, hosted.get());
-    } else {
+    if (lists.size() < kParallelWrite || profile_ids.size() < kParallelWrite) {
+      write_profiles(profile_ids);
       write_hosting_batch(lists);
+      return;
     }
+    HostingStore* store = &*s_.hosting_store;
+    bool hosted = false;
+    core::run_parts(2, [&](std::size_t part) {
+      if (part == 0) {
+        write_profiles(profile_ids);
+      } else {
+        hosted = store->put_hosting_lists(lists).has_value();
+      }
+    });
+    finish_hosting_lists(lists, hosted);
   }
 
   void fold(protocol::WorkspaceProfile& profile, protocol::WorkspaceHosting& hosting) {

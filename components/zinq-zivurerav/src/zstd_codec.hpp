@@ -20,7 +20,7 @@ class ZstdCodec {
   ZstdCodec(const ZstdCodec&) = delete;
   ZstdCodec& operator=(const ZstdCodec&) = delete;
 
-  // Blocks up to this size are first tried at zstd's fastest level. Most blocks a node hands
+  // Blocks up to this size are first tried at a fast negative level. Most blocks a node hands
   // the store are sealed, so no level shrinks them, and level 3 spends several microseconds a
   // block only to find that out; such a block keeps the trial's frame when it holds the block
   // raw (the same bytes level 3 writes up to here, where neither needs a window field). A

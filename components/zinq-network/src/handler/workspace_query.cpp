@@ -14,6 +14,7 @@
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/endpoint/profile_addr.hpp"
 #include "zinq/protocol/frame.hpp"
+#include "zinq/runtime/lock_now.hpp"
 #include "zinq/runtime/notify.hpp"
 #include "zinq/runtime/rwlock.hpp"
 #include "zinq/runtime/spawn.hpp"
@@ -540,12 +541,8 @@ asio::awaitable<bool> relay_profile(std::shared_ptr<Relay> relay, WorkspaceProfi
     co_return true;
   }
   if (relay->closing.load()) co_return false;
-  std::optional<runtime::RwLockGuard> held = relay->lock.try_write();
-  if (!held) {
-    auto locking = relay->lock.write();
-    auto guard = co_await std::move(locking);
-    held.emplace(std::move(guard));
-  }
+  auto locking = runtime::write_now(relay->lock);
+  auto held = co_await std::move(locking);
   if (relay->closed || relay->closing.load()) co_return false;
   if (!relay->taken.insert(profile.workspace_id).second) co_return true;
   auto writing = write_item(relay->send, relay->request_id, profile);

@@ -48,7 +48,8 @@ struct StoredBlockAccess {
 
 // The access of a workspace's block store: its custody client's cipher and raw puts; a client
 // that keeps blocks as given (the in-memory one, the packfile one) opens them as they are, and
-// the packfile client stores them through its checked put.
+// the packfile client stores them through its checked put (which hashes nothing again unless
+// the client writes behind).
 [[nodiscard]] StoredBlockAccess stored_block_access(const blockstore::BlockStore& store);
 
 // See the head of this file. `expected` none: "main" must have no head.

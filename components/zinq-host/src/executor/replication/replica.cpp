@@ -61,7 +61,8 @@ asio::awaitable<std::expected<void, SystemError>> put_as_given(
 }
 
 // The blocks come checked against their cids (see StoredBlockAccess::put_raw): the packfile
-// client stores them under those cids without hashing them a second time.
+// client stores them under those cids without hashing them a second time, unless it writes
+// behind, where its writer checks what it takes.
 asio::awaitable<std::expected<void, SystemError>> put_checked_through(
     std::shared_ptr<packfile_client::PackfileCustodyClient> client,
     std::vector<protocol::BlockEntry> blocks) {

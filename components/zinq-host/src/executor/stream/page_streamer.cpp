@@ -161,7 +161,8 @@ asio::awaitable<std::expected<std::vector<std::optional<Cid>>, std::string>> loo
           continue;
         }
         // A node the cache holds is walked on at once: a task to fetch it would cost more than
-        // the walk (a warm read of a large graph meets tens of thousands of them).
+        // the walk (a warm read of a large graph meets tens of thousands of them). The fetch
+        // road asks the same cache first (hamt's tree walk), so both give the same node.
         if (cache != nullptr) {
           if (std::shared_ptr<hamt::HamtNode> cached = cache->get(step->stub)) {
             walk.holder = std::move(cached);

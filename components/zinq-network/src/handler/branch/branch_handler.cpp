@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "handler/request_service.hpp"
-#include "zinq/core/blake3.hpp"
+#include "zinq/blockstore/cid.hpp"
 #include "zinq/core/errors.hpp"
 #include "zinq/core/hex_text.hpp"
 #include "zinq/endpoint/frame_io.hpp"
@@ -151,18 +151,17 @@ std::string type_name(MessageType type) { return std::string(protocol::message_t
 
 }  // namespace
 
-// A frame holds hundreds of small blocks: hashed side by side, several to a SIMD register,
-// they cost a fraction of hashing them one by one.
+// A frame holds hundreds of small blocks: hashed side by side (and a large frame on several
+// threads), they cost a fraction of hashing them one by one.
 std::optional<core::SystemError> first_cid_mismatch(const std::vector<BlockEntry>& blocks) {
   std::vector<std::span<const std::uint8_t>> inputs;
   inputs.reserve(blocks.size());
   for (const auto& block : blocks) inputs.emplace_back(block.data);
-  std::vector<core::Blake3Digest> digests(blocks.size());
-  core::blake3_many(inputs, digests);
+  const std::vector<blockstore::Cid> cids = blockstore::cids_of(inputs);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (digests[i] != blocks[i].cid) {
+    if (cids[i].bytes != blocks[i].cid) {
       return core::SystemError(core::StorageError::CidMismatch{
-          hex(blocks[i].cid), core::lower_hex(std::span<const std::uint8_t>(digests[i]))});
+          hex(blocks[i].cid), blockstore::cid_hex(cids[i])});
     }
   }
   return std::nullopt;
