@@ -17,6 +17,7 @@
 #include "zinq/protocol/message_type.hpp"
 #include "zinq/protocol/records/statement.hpp"
 #include "zinq/runtime/blocking.hpp"
+#include "zinq/runtime/lock_now.hpp"
 #include "zinq/statement_pipeline/pipeline.hpp"
 #include "zinq/task/forward.hpp"
 #include "zinq/task/registry.hpp"
@@ -150,8 +151,11 @@ asio::awaitable<StreamOutcome> respond_error(task::SharedSendStream& send, std::
   co_return StreamOutcome();
 }
 
+// Taken at once when free: the end then follows the answer's last write before the endpoint
+// has sent it, and goes out in the same packet instead of one of its own after it.
 asio::awaitable<void> finish_send(task::SharedSendStream& send) {
-  runtime::MutexGuard guard = co_await send.lock.lock();
+  auto locking = runtime::lock_now(send.lock);
+  runtime::MutexGuard guard = co_await std::move(locking);
   auto finished = co_await send.stream.finish();
   (void)finished;
 }
