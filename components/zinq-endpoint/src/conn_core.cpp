@@ -921,7 +921,7 @@ void ConnCore::arm_timer() {
     expiring_now = false;
     if (flush_posted) return;  // that flush sets the next wait
     if (state == ConnState::Handshaking || state == ConnState::Established) {
-      ep->deadlines->set(shared_from_this(), ngtcp2_conn_get_expiry(conn));
+      ep->deadlines->set(self, ngtcp2_conn_get_expiry(conn));
     }
     return;
   }
