@@ -13,13 +13,16 @@
 #     stopped by its pid).
 # Beside each round trip: the client's median time to the first frame (the node's parse, plan,
 # execution and encoding, and the first frame's transfer) and from the last frame read to the
-# stream's end (the end of the node's direction arriving after the answer).
+# stream's end (the end of the node's direction arriving after the answer); and the node's own
+# median execution time of the query (the execute_ms its pipeline logs, whole milliseconds), the
+# part of a round trip that is execute_query's work in process.
 # Goals: round trip <= 1.2x in-process where in-process takes 5 ms or more; ASK and Q1 at or
 # below Virtuoso's time; durable inserts >= 1x Virtuoso's.
 #
 # Usage: serve_compare.sh BENCH_BUILD_DIR. Settings (environment): SERVE_WARMUPS (2) and
 # SERVE_RUNS (20) per query, for ours and Virtuoso's alike; SERVE_INSERT_ONLY=1 measures the
-# inserts alone (no query is timed, ours nor Virtuoso's).
+# inserts alone (no query is timed, ours nor Virtuoso's); SERVE_VIRTUOSO=0 leaves Virtuoso out
+# (the in-process goals alone); SERVE_NODE_LOG=FILE keeps the node's log there.
 set -euo pipefail
 build_dir=$(realpath "${1:-build-bench}")
 host=$build_dir/components/zinq-host/zinq-host
@@ -32,6 +35,7 @@ done
 warmups=${SERVE_WARMUPS:-2}
 runs=${SERVE_RUNS:-20}
 insert_only=${SERVE_INSERT_ONLY:-0}
+with_virtuoso=${SERVE_VIRTUOSO:-1}
 PY=/usr/bin/python3
 
 work=$(mktemp -d)
@@ -98,15 +102,20 @@ if [ "${#query_files[@]}" -gt 0 ]; then
 fi
 kill -s INT "$hpid"
 wait "$hpid" && hpid="" || { echo "serve did not stop cleanly after SIGINT"; exit 1; }
+[ -z "${SERVE_NODE_LOG:-}" ] || cp "$work/serve.err" "$SERVE_NODE_LOG"
 
 ZINQ_STATEMENT_BENCH_DATA="$work/data.nt" "$inproc" --benchmark_format=json \
   --benchmark_filter="$inproc_filter" > "$work/inproc.json"
 
-virtuoso_statements "$work/virtuoso" "$work/data.nt" "$warmups" "$runs" "$work/virtuoso.txt" \
-  ${query_files[@]+"${query_files[@]}"}
+if [ "$with_virtuoso" = 1 ]; then
+  virtuoso_statements "$work/virtuoso" "$work/data.nt" "$warmups" "$runs" "$work/virtuoso.txt" \
+    ${query_files[@]+"${query_files[@]}"}
+else
+  : > "$work/virtuoso.txt"
+fi
 
-"$PY" - "$work/ours.txt" "$work/inproc.json" "$work/virtuoso.txt" <<'PY'
-import json, sys
+"$PY" - "$work/ours.txt" "$work/inproc.json" "$work/virtuoso.txt" "$work/serve.err" "$warmups" "$runs" <<'PY'
+import json, re, statistics, sys
 def lines(path):
     return [l.split() for l in open(path) if l.strip()]
 ours, theirs = {}, {}
@@ -122,9 +131,19 @@ for f in lines(sys.argv[3]):
 by = {b['name']: b for b in json.load(open(sys.argv[2]))['benchmarks'] if not b.get('error_occurred')}
 def ms(b):
     return b['real_time'] * {'ns': 1e-6, 'us': 1e-3, 'ms': 1.0, 's': 1e3}[b.get('time_unit', 'ns')]
+# The node's pipeline logs one line per query it runs; the timed queries' are the last ones,
+# each query's warm-ups first.
+executed = [int(m.group(1)) for m in (re.search(r'query pipeline completed .*execute_ms=(\d+)', l)
+                                      for l in open(sys.argv[4], errors='replace')) if m]
+warmups, runs = int(sys.argv[5]), int(sys.argv[6])
+def node_execute_ms(i, count):
+    per = warmups + runs
+    timed = executed[len(executed) - per * count:] if len(executed) >= per * count else []
+    mine = timed[i * per + warmups:(i + 1) * per]
+    return statistics.median(mine) if mine else None
 print(f"serve to \"QUIC protocol handlers registered\", one hosted workspace: {registered * 1000:.0f} ms")
 names = ['ASK'] + [f'Q{n}' for n in range(1, 15)] if ours else []
-if names: print(f"\n{'query':6} {'node ms':>9} {'1st frame':>9} {'end wait':>8} {'in-process ms':>14} {'ratio':>7} {'goal':>11} {'virtuoso ms':>12} {'ours/virt':>10} {'goal':>7}  rows (ours, virtuoso)")
+if names: print(f"\n{'query':6} {'node ms':>9} {'1st frame':>9} {'end wait':>8} {'node exec':>9} {'in-process ms':>14} {'ratio':>7} {'goal':>11} {'virtuoso ms':>12} {'ours/virt':>10} {'goal':>7}  rows (ours, virtuoso)")
 for i, name in enumerate(names):
     o, p = ours.get(name), by.get(f'BM_InProcessQuery/{i}/real_time')
     if not o or not p:
@@ -137,6 +156,8 @@ for i, name in enumerate(names):
     vg = ('met' if o[0] <= v[0] else 'MISSED') if v and name in ('ASK', 'Q1') else '-'
     flag = '' if not v or v[1] == o[1] or name == 'ASK' else '  ROWS DIFFER'
     first = f"{o[2]:9.2f} {o[3]:8.2f}" if len(o) > 3 else f"{'-':>9} {'-':>8}"
+    ex = node_execute_ms(i, len(names))
+    first += f" {ex:9.1f}" if ex is not None else f" {'-':>9}"
     print(f"{name:6} {o[0]:9.2f} {first} {ms(p):14.2f} {ratio:7.2f} {goal:>11} {vt} {vr} {vg:>7}  {o[1]}, {v[1] if v else '-'}{flag}")
 if insert:
     rate = insert[1] / insert[0]
