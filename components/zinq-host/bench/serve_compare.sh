@@ -14,8 +14,8 @@
 # Beside each round trip: the client's median time to the first frame (the node's parse, plan,
 # execution and encoding, and the first frame's transfer) and from the last frame read to the
 # stream's end (the end of the node's direction arriving after the answer); and the node's own
-# median execution time of the query (the execute_ms its pipeline logs, whole milliseconds), the
-# part of a round trip that is execute_query's work in process.
+# median execution time of the query, from its log (the part of a round trip that is
+# execute_query's work in process).
 # Goals: round trip <= 1.2x in-process where in-process takes 5 ms or more; ASK and Q1 at or
 # below Virtuoso's time; durable inserts >= 1x Virtuoso's.
 #
@@ -131,10 +131,20 @@ for f in lines(sys.argv[3]):
 by = {b['name']: b for b in json.load(open(sys.argv[2]))['benchmarks'] if not b.get('error_occurred')}
 def ms(b):
     return b['real_time'] * {'ns': 1e-6, 'us': 1e-3, 'ms': 1.0, 's': 1e3}[b.get('time_unit', 'ns')]
-# The node's pipeline logs one line per query it runs; the timed queries' are the last ones,
-# each query's warm-ups first.
-executed = [int(m.group(1)) for m in (re.search(r'query pipeline completed .*execute_ms=(\d+)', l)
-                                      for l in open(sys.argv[4], errors='replace')) if m]
+# The node's pipeline logs one line per query it runs, the timed queries' last (each query's
+# warm-ups first); its execution is from the task's "executing" phase to that line: the read
+# lease, translation, planning and evaluation, what execute_query does in process but parse.
+def stamp(line):
+    t = re.match(r'\d{4}-\d\d-\d\dT(\d\d):(\d\d):(\d\d\.\d+)Z', line)
+    return (int(t.group(1)) * 60 + int(t.group(2))) * 60 + float(t.group(3)) if t else None
+executing, executed = {}, []
+for l in open(sys.argv[4], errors='replace'):
+    l = re.sub(r'\x1b\[[0-9;]*m', '', l)
+    m = re.search(r'task\.id=(\S+) task\.phase=executing', l)
+    if m: executing[m.group(1)] = stamp(l)
+    m = re.search(r'\{task\.id=([^}\s]+)\}.*query pipeline completed', l)
+    if m and m.group(1) in executing and stamp(l) is not None:
+        executed.append((stamp(l) - executing[m.group(1)]) * 1000)
 warmups, runs = int(sys.argv[5]), int(sys.argv[6])
 def node_execute_ms(i, count):
     per = warmups + runs
@@ -157,7 +167,7 @@ for i, name in enumerate(names):
     flag = '' if not v or v[1] == o[1] or name == 'ASK' else '  ROWS DIFFER'
     first = f"{o[2]:9.2f} {o[3]:8.2f}" if len(o) > 3 else f"{'-':>9} {'-':>8}"
     ex = node_execute_ms(i, len(names))
-    first += f" {ex:9.1f}" if ex is not None else f" {'-':>9}"
+    first += f" {ex:9.2f}" if ex is not None else f" {'-':>9}"
     print(f"{name:6} {o[0]:9.2f} {first} {ms(p):14.2f} {ratio:7.2f} {goal:>11} {vt} {vr} {vg:>7}  {o[1]}, {v[1] if v else '-'}{flag}")
 if insert:
     rate = insert[1] / insert[0]
