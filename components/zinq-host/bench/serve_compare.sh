@@ -114,7 +114,8 @@ else
   : > "$work/virtuoso.txt"
 fi
 
-"$PY" - "$work/ours.txt" "$work/inproc.json" "$work/virtuoso.txt" "$work/serve.err" "$warmups" "$runs" <<'PY'
+"$PY" - "$work/ours.txt" "$work/inproc.json" "$work/virtuoso.txt" "$work/serve.err" \
+  "$warmups" "$runs" <<'PY'
 import json, re, statistics, sys
 def lines(path):
     return [l.split() for l in open(path) if l.strip()]
