@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include <zinq/fs/file_ops.hpp>
@@ -81,8 +83,17 @@ struct CatalogTable::State {
   MDB_dbi dbi = 0;
   std::unique_ptr<detail::SealingKeys> keys;
   std::optional<std::chrono::steady_clock::time_point> last_flush;
+  // Set while a sync handed to another thread has not ended.
+  std::mutex sync_mu;
+  std::condition_variable sync_ended;
+  bool syncing = false;
 
   ~State() {
+    {
+      // The environment stays open until the background sync is done with it.
+      std::unique_lock lock(sync_mu);
+      sync_ended.wait(lock, [this] { return !syncing; });
+    }
     if (env != nullptr) {
       mdb_env_sync(env, 1);
       mdb_env_close(env);
@@ -261,9 +272,60 @@ std::expected<bool, std::string> CatalogTable::flush(std::chrono::steady_clock::
   const auto now = std::chrono::steady_clock::now();
   if (state_->last_flush && now - *state_->last_flush < interval) return false;
   state_->last_flush = now;
-  if (int rc = mdb_env_sync(state_->env, 1); rc != 0) {
+  int rc = detail::injected("sync");
+  if (rc == 0) rc = mdb_env_sync(state_->env, 1);
+  if (rc != 0) {
     return std::unexpected("sync failed: " + lmdb_text(rc));
   }
+  return true;
+}
+
+namespace {
+
+// Held by the background sync's job: whether the job runs or is destroyed unrun, its end
+// lets the table close.
+class SyncInFlight {
+ public:
+  explicit SyncInFlight(CatalogTable::State* state) : state_(state) {}
+  SyncInFlight(const SyncInFlight&) = delete;
+  SyncInFlight& operator=(const SyncInFlight&) = delete;
+  ~SyncInFlight() {
+    std::lock_guard lock(state_->sync_mu);
+    state_->syncing = false;
+    state_->sync_ended.notify_all();
+  }
+  void run() const {
+    int rc = detail::injected("sync");
+    if (rc == 0) rc = mdb_env_sync(state_->env, 1);
+    if (rc != 0) {
+      ZINQ_WARN(kTarget, "catalog store sync failed",
+                telemetry::field("path", fs::display_path(state_->directory)),
+                telemetry::field("error", lmdb_text(rc)));
+    }
+  }
+
+ private:
+  CatalogTable::State* state_;
+};
+
+}  // namespace
+
+bool CatalogTable::flush_in_background(const Post& post,
+                                       std::chrono::steady_clock::duration interval) {
+  const auto now = std::chrono::steady_clock::now();
+  if (state_->last_flush && now - *state_->last_flush < interval) return false;
+  {
+    std::lock_guard lock(state_->sync_mu);
+    if (state_->syncing) return false;
+    state_->syncing = true;
+  }
+  state_->last_flush = now;
+  auto job = std::make_shared<SyncInFlight>(state_.get());
+  if (!post) {
+    job->run();
+    return true;
+  }
+  post([job = std::move(job)] { job->run(); });
   return true;
 }
 
