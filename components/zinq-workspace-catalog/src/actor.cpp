@@ -12,7 +12,6 @@
 #include <utility>
 
 #include <zinq/core/run_parts.hpp>
-#include <zinq/runtime/blocking.hpp>
 #include <zinq/telemetry/log.hpp>
 
 namespace zinq::workspace_catalog {
@@ -51,48 +50,6 @@ class WorkspaceActorCore {
   void handle(WorkspaceCatalogCommand& command) {
     std::visit([this](auto& c) { on(c); }, command);
   }
-
-  // A fold over the stores, in steps: the batch folded in memory here; store_pending, which
-  // the caller runs off the runtime's threads while nothing else touches the actor; then
-  // announce_stored here. False when there is nothing to store, the fold then done whole.
-  bool fold_then_write(command::FoldPeerProfiles& c) {
-    if (!s_.workspace_store && !s_.hosting_store) {
-      on(c);
-      return false;
-    }
-    pending_.emplace();
-    for (auto& item : c.items) fold(item.profile, item.hosting);
-    return true;
-  }
-
-  void write_pending() {
-    store_pending();
-    announce_stored();
-  }
-
-  // What the batch changed, as it stands once the batch is folded. Its change events wait for
-  // announce_stored, which runs on the actor's own thread: a subscriber is woken from there.
-  void store_pending() {
-    PendingWrites pending = std::move(*pending_);
-    pending_.reset();
-    const bool profiles = s_.workspace_store && !pending.profiles.empty();
-    const bool lists = s_.hosting_store && !pending.hostings.empty();
-    if (profiles && lists) {
-      write_both(pending.profiles, pending.hostings);
-    } else if (profiles) {
-      write_profiles(pending.profiles);
-    } else if (lists) {
-      write_hosting_lists(pending.hostings);
-    }
-    unannounced_ = std::move(pending.upserted);
-  }
-  void announce_stored() {
-    for (auto& upserted : unannounced_) {
-      s_.events.send(catalog_event::Upserted{std::move(upserted)});
-    }
-    unannounced_.clear();
-  }
-  [[nodiscard]] bool writes_pending() const { return pending_.has_value(); }
 
  private:
   // ---- shared steps
@@ -366,6 +323,24 @@ class WorkspaceActorCore {
     write_pending();
   }
 
+  // What the batch changed, as it stands once the batch is folded; then its change events.
+  void write_pending() {
+    PendingWrites pending = std::move(*pending_);
+    pending_.reset();
+    const bool profiles = s_.workspace_store && !pending.profiles.empty();
+    const bool lists = s_.hosting_store && !pending.hostings.empty();
+    if (profiles && lists) {
+      write_both(pending.profiles, pending.hostings);
+    } else if (profiles) {
+      write_profiles(pending.profiles);
+    } else if (lists) {
+      write_hosting_lists(pending.hostings);
+    }
+    for (auto& upserted : pending.upserted) {
+      s_.events.send(catalog_event::Upserted{std::move(upserted)});
+    }
+  }
+
   // A batch is stored whole or not at all, so one record it cannot take would keep every
   // other from the disk while memory holds them all, and a restart would bring the old
   // versions back. When the batch fails, each record is written on its own: only one that
@@ -510,7 +485,6 @@ class WorkspaceActorCore {
     std::vector<std::shared_ptr<const protocol::WorkspaceProfile>> upserted;
   };
   std::optional<PendingWrites> pending_;
-  std::vector<std::shared_ptr<const protocol::WorkspaceProfile>> unannounced_;
 
   WorkspaceCatalogActor s_;
   // Which workspaces each node holds at least one record of, kept with the hosting lists.
@@ -523,20 +497,7 @@ asio::awaitable<void> run_actor(WorkspaceCatalogActor actor, CommandReceiver com
     auto receiving = commands.recv();
     auto command = co_await std::move(receiving);
     if (!command) break;
-    auto* fold = std::get_if<command::FoldPeerProfiles>(&*command);
-    if (fold == nullptr) {
-      core.handle(*command);
-      continue;
-    }
-    if (!core.fold_then_write(*fold)) continue;  // nothing to store: folded whole
-    // Sealing and writing a batch takes milliseconds: on a runtime thread it held up the
-    // readers of every other answer. The actor waits for it, so commands keep their order and
-    // a question asked after the fold sees it stored.
-    WorkspaceActorCore* held = &core;
-    auto writing = runtime::spawn_blocking([held] { held->store_pending(); });
-    auto written = co_await std::move(writing);
-    if (!written && core.writes_pending()) core.store_pending();  // the pool did not run it
-    core.announce_stored();
+    core.handle(*command);
   }
   ZINQ_DEBUG(kLogTarget, "workspace catalog actor exiting");
 }

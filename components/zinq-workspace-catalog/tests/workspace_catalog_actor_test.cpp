@@ -369,7 +369,7 @@ TEST_F(ActorTest, AFoldWhoseBatchFailsStoresEachRecordOnItsOwn) {
   }
 }
 
-// A store's step (g_held_step) that waits until the test lets it go (or 5 s have passed).
+// A store's sync that waits until the test lets it go (or 5 s have passed).
 struct HeldSync {
   std::mutex mu;
   std::condition_variable changed;
@@ -378,9 +378,8 @@ struct HeldSync {
   bool released = false;
 };
 HeldSync* g_held_sync = nullptr;
-const char* g_held_step = "sync";
 int hold_sync(const char* step) {
-  if (std::strcmp(step, g_held_step) != 0) return 0;
+  if (std::strcmp(step, "sync") != 0) return 0;
   HeldSync& held = *g_held_sync;
   std::unique_lock lock(held.mu);
   held.entered = held.waiting = true;
@@ -390,39 +389,29 @@ int hold_sync(const char* step) {
   return 0;
 }
 
-// Turns of the runtime on this thread until the held step is entered; false after 5 s.
-bool wait_until_entered(runtime::Runtime& rt, HeldSync& held) {
-  for (int turn = 0; turn < 500; ++turn) {
-    (void)rt.block_on(runtime::sleep_for(std::chrono::milliseconds(10)));
-    std::lock_guard lock(held.mu);
-    if (held.entered) return true;
-  }
-  return false;
-}
-
-void release(HeldSync& held) {
-  std::lock_guard lock(held.mu);
-  held.released = true;
-  held.changed.notify_all();
-}
-
 // The disk sync after a write runs beside the actor: while it is held, the actor still answers,
 // and once it ends the write is in the store.
 TEST_F(ActorTest, TheActorAnswersWhileAStoreSyncs) {
   HeldSync held;
   g_held_sync = &held;
-  g_held_step = "sync";
   start({}, true);
   catalog_core::detail::open_fault.store(&hold_sync);
   h_.run(c().upsert_workspace(profile(ws(1), "mine")));
   // The actor runs on this thread: it handles the upsert once this thread waits in the runtime.
-  ASSERT_TRUE(wait_until_entered(*h_.rt, held));
+  bool entered = false;
+  for (int turn = 0; turn < 500 && !entered; ++turn) {
+    (void)h_.rt->block_on(runtime::sleep_for(std::chrono::milliseconds(10)));
+    std::lock_guard lock(held.mu);
+    entered = held.entered;
+  }
+  ASSERT_TRUE(entered);
   EXPECT_EQ(h_.run(c().workspace_count()), 1u);
   {
     std::lock_guard lock(held.mu);
     EXPECT_TRUE(held.waiting);  // answered while the sync was held
+    held.released = true;
+    held.changed.notify_all();
   }
-  release(held);
   stop();  // the stores close once the sync has ended
   catalog_core::detail::open_fault.store(nullptr);
   auto key = catalog_core::test::test_key(3);
@@ -430,36 +419,6 @@ TEST_F(ActorTest, TheActorAnswersWhileAStoreSyncs) {
   const auto stored = stores.workspaces.value().load_all_workspaces().value();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].second.name.as_str(), "mine");
-}
-
-// A fold's batch is sealed and written off the runtime's thread: while its commit is held, other
-// tasks of the runtime run, a question waits for the fold, and the batch and its change events
-// come once the commit ends.
-TEST_F(ActorTest, TheRuntimeRunsOnWhileAFoldIsWritten) {
-  HeldSync held;
-  g_held_sync = &held;
-  g_held_step = "commit";
-  start({}, true);
-  catalog_core::detail::open_fault.store(&hold_sync);
-  std::vector<WorkspaceCatalog::PeerProfile> batch = {{profile(ws(1)), hosting(ws(1), node(7))},
-                                                      {profile(ws(2)), hosting(ws(2), node(7))}};
-  h_.run(c().fold_peer_profiles(std::move(batch)));
-  ASSERT_TRUE(wait_until_entered(*h_.rt, held));
-  (void)h_.rt->block_on(runtime::sleep_for(std::chrono::milliseconds(10)));
-  {
-    std::lock_guard lock(held.mu);
-    EXPECT_TRUE(held.waiting);  // the timer ran while the commit was held
-  }
-  EXPECT_EQ(events(), 0u);
-  release(held);
-  EXPECT_EQ(h_.run(c().workspace_count()), 2u);
-  EXPECT_EQ(events(), 2u);
-  catalog_core::detail::open_fault.store(nullptr);
-  stop();
-  auto key = catalog_core::test::test_key(3);
-  auto stores = open_workspace_catalog_stores(dir_.path() / "workspace-catalog", key);
-  EXPECT_EQ(stores.workspaces.value().load_all_workspaces().value().size(), 2u);
-  EXPECT_EQ(stores.hostings.value().load_all_hostings().value().size(), 2u);
 }
 
 // Every commit of a transaction with more than one record fails; the count is the writing
