@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zinq/catalog_core/catalog_store.hpp>
@@ -487,6 +489,49 @@ const char* g_fault_step = nullptr;
 int inject(const char* step) { return std::strcmp(step, g_fault_step) == 0 ? g_fault_code : 0; }
 
 class CatalogStoreFault : public ::testing::TestWithParam<Fault> {};
+
+int g_syncs = 0;
+int count_syncs(const char* step) {
+  if (std::strcmp(step, "sync") == 0) ++g_syncs;
+  return std::strcmp(step, "sync") == 0 ? g_fault_code : 0;
+}
+
+// A sync handed to another thread: none is started while one is in flight, a job destroyed
+// unrun lets the next one start, a failed one is warned of, and the table closes once the job
+// is gone.
+TEST(CatalogStoreBackgroundSync, OneInFlightAndAFailureWarned) {
+  ScratchDir scratch;
+  auto table = open_ok(scratch.path() / "s");
+  ASSERT_TRUE(table && table->put("did:key:z6Mka", bytes("a")));
+  std::vector<std::function<void()>> queued;
+  const CatalogTable::Post keep = [&](std::function<void()> job) { queued.push_back(std::move(job)); };
+  g_syncs = 0;
+  g_fault_code = 0;
+  detail::open_fault.store(&count_syncs);
+  telemetry::LogCapture log;
+  EXPECT_TRUE(table->flush_in_background(keep, std::chrono::seconds(0)));
+  EXPECT_FALSE(table->flush_in_background(keep, std::chrono::seconds(0)));  // one in flight
+  ASSERT_EQ(queued.size(), 1u);
+  queued.clear();  // destroyed unrun
+  EXPECT_EQ(g_syncs, 0);
+  EXPECT_TRUE(table->flush_in_background(keep, std::chrono::seconds(0)));
+  EXPECT_FALSE(table->flush_in_background(keep, std::chrono::hours(1)));  // within the interval
+  ASSERT_EQ(queued.size(), 1u);
+  g_fault_code = EIO;
+  queued[0]();
+  queued.clear();
+  EXPECT_EQ(g_syncs, 1);
+  const auto warned = log.with_message("catalog store sync failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].text("error"), std::string(mdb_strerror(EIO)));
+  g_fault_code = 0;
+  EXPECT_TRUE(table->flush_in_background(keep, std::chrono::seconds(0)));
+  std::thread runner([job = std::move(queued.at(0))] { job(); });
+  table.reset();  // waits for the job, then closes
+  runner.join();
+  detail::open_fault.store(nullptr);
+  EXPECT_EQ(g_syncs, 2);
+}
 
 TEST_P(CatalogStoreFault, GivesItsTextAndLeavesTheFiles) {
   ScratchDir scratch;
