@@ -504,7 +504,9 @@ TEST(CatalogStoreBackgroundSync, OneInFlightAndAFailureWarned) {
   auto table = open_ok(scratch.path() / "s");
   ASSERT_TRUE(table && table->put("did:key:z6Mka", bytes("a")));
   std::vector<std::function<void()>> queued;
-  const CatalogTable::Post keep = [&](std::function<void()> job) { queued.push_back(std::move(job)); };
+  const CatalogTable::Post keep = [&](std::function<void()> job) {
+    queued.push_back(std::move(job));
+  };
   g_syncs = 0;
   g_fault_code = 0;
   detail::open_fault.store(&count_syncs);
