@@ -23,6 +23,7 @@
 #include <zinq/workspace_catalog/commands.hpp>
 
 #include "catalog_test_support.hpp"
+#include "fault_hook_scope.hpp"
 #include "fault_seam.hpp"
 #include "workspace_catalog_support.hpp"
 
@@ -369,18 +370,24 @@ TEST_F(ActorTest, AFoldWhoseBatchFailsStoresEachRecordOnItsOwn) {
   }
 }
 
-// A store's sync that waits until the test lets it go (or 5 s have passed).
+// A store's sync that waits until the test lets it go (or 5 s have passed). One instance for
+// the whole run: a pool thread still leaving the hook never finds it gone.
 struct HeldSync {
   std::mutex mu;
   std::condition_variable changed;
   bool entered = false;
   bool waiting = false;
   bool released = false;
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    changed.notify_all();
+  }
 };
-HeldSync* g_held_sync = nullptr;
+HeldSync g_held_sync;
 int hold_sync(const char* step) {
   if (std::strcmp(step, "sync") != 0) return 0;
-  HeldSync& held = *g_held_sync;
+  HeldSync& held = g_held_sync;
   std::unique_lock lock(held.mu);
   held.entered = held.waiting = true;
   held.changed.notify_all();
@@ -392,10 +399,17 @@ int hold_sync(const char* step) {
 // The disk sync after a write runs beside the actor: while it is held, the actor still answers,
 // and once it ends the write is in the store.
 TEST_F(ActorTest, TheActorAnswersWhileAStoreSyncs) {
-  HeldSync held;
-  g_held_sync = &held;
+  HeldSync& held = g_held_sync;
+  {
+    std::lock_guard lock(held.mu);
+    held.entered = held.waiting = held.released = false;
+  }
   start({}, true);
-  catalog_core::detail::open_fault.store(&hold_sync);
+  // However the test ends, the held sync is let go and the hook taken out.
+  const catalog_core::test::FaultHookScope hook(&hold_sync);
+  struct Release {
+    ~Release() { g_held_sync.release(); }
+  } release_on_exit;
   h_.run(c().upsert_workspace(profile(ws(1), "mine")));
   // The actor runs on this thread: it handles the upsert once this thread waits in the runtime.
   bool entered = false;
@@ -409,11 +423,9 @@ TEST_F(ActorTest, TheActorAnswersWhileAStoreSyncs) {
   {
     std::lock_guard lock(held.mu);
     EXPECT_TRUE(held.waiting);  // answered while the sync was held
-    held.released = true;
-    held.changed.notify_all();
   }
+  held.release();
   stop();  // the stores close once the sync has ended
-  catalog_core::detail::open_fault.store(nullptr);
   auto key = catalog_core::test::test_key(3);
   auto stores = open_workspace_catalog_stores(dir_.path() / "workspace-catalog", key);
   const auto stored = stores.workspaces.value().load_all_workspaces().value();
