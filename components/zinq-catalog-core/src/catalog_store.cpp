@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include <zinq/fs/file_ops.hpp>
@@ -81,8 +83,22 @@ struct CatalogTable::State {
   MDB_dbi dbi = 0;
   std::unique_ptr<detail::SealingKeys> keys;
   std::optional<std::chrono::steady_clock::time_point> last_flush;
+  // `syncing` is set while a sync handed to another thread has not ended; `sync_again` says a
+  // sync fell due meanwhile, which that thread then runs before it lets go of the flag.
+  std::mutex sync_mu;
+  std::condition_variable sync_ended;
+  bool syncing = false;
+  bool sync_again = false;
 
+  // Blocks the thread that drops the last table until a sync queued or running elsewhere has
+  // ended (or its job was destroyed unrun). On the pool that runs those syncs, a table must not
+  // be dropped: the thread would wait for a job queued behind itself.
   ~State() {
+    {
+      // The environment stays open until the background sync is done with it.
+      std::unique_lock lock(sync_mu);
+      sync_ended.wait(lock, [this] { return !syncing; });
+    }
     if (env != nullptr) {
       mdb_env_sync(env, 1);
       mdb_env_close(env);
@@ -101,6 +117,17 @@ struct CatalogTable::State {
     return detail::open_value(*keys, table, stored, value);
   }
 };
+
+namespace {
+
+// Forces the environment's committed writes to disk (it is opened without syncing its commits).
+int sync_env(CatalogTable::State& state) {
+  int rc = detail::injected("sync");
+  if (rc == 0) rc = mdb_env_sync(state.env, 1);
+  return rc;
+}
+
+}  // namespace
 
 std::string NodeCatalogStoreError::to_string() const {
   switch (kind_) {
@@ -261,9 +288,81 @@ std::expected<bool, std::string> CatalogTable::flush(std::chrono::steady_clock::
   const auto now = std::chrono::steady_clock::now();
   if (state_->last_flush && now - *state_->last_flush < interval) return false;
   state_->last_flush = now;
-  if (int rc = mdb_env_sync(state_->env, 1); rc != 0) {
+  if (int rc = sync_env(*state_); rc != 0) {
     return std::unexpected("sync failed: " + lmdb_text(rc));
   }
+  return true;
+}
+
+namespace {
+
+// Held by the background sync's job. It holds the table's flag once `claim` took it; the job's
+// last sync (run to its end or the job destroyed unrun) lets it go, so that the table can close.
+class SyncInFlight {
+ public:
+  explicit SyncInFlight(CatalogTable::State* state) : state_(state) {}
+  SyncInFlight(const SyncInFlight&) = delete;
+  SyncInFlight& operator=(const SyncInFlight&) = delete;
+  ~SyncInFlight() {
+    if (!held_) return;
+    // Destroyed unrun: a sync owed to a later write is left to the next one due, or the close.
+    std::lock_guard lock(state_->sync_mu);
+    state_->syncing = false;
+    state_->sync_again = false;
+    state_->sync_ended.notify_all();
+  }
+  // Takes the flag, or, with a sync in flight, asks that one to sync once more (false).
+  bool claim() {
+    std::lock_guard lock(state_->sync_mu);
+    if (state_->syncing) {
+      state_->sync_again = true;
+      return false;
+    }
+    state_->syncing = true;
+    held_ = true;
+    return true;
+  }
+  void run() {
+    for (;;) {
+      if (int rc = sync_env(*state_); rc != 0) {
+        ZINQ_WARN(kTarget, "catalog store sync failed",
+                  telemetry::field("path", fs::display_path(state_->directory)),
+                  telemetry::field("error", lmdb_text(rc)));
+      }
+      std::lock_guard lock(state_->sync_mu);
+      if (state_->sync_again) {
+        state_->sync_again = false;
+        continue;
+      }
+      // Let go under the lock that a due write checks: it either saw the flag (and its sync
+      // was run above) or finds it clear and starts its own. The table may close at once.
+      state_->syncing = false;
+      held_ = false;
+      state_->sync_ended.notify_all();
+      return;
+    }
+  }
+
+ private:
+  CatalogTable::State* state_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+bool CatalogTable::flush_in_background(const Post& post,
+                                       std::chrono::steady_clock::duration interval) {
+  const auto now = std::chrono::steady_clock::now();
+  if (state_->last_flush && now - *state_->last_flush < interval) return false;
+  // Made before the flag is taken: once taken, only the ticket's end lets go of it.
+  auto job = std::make_shared<SyncInFlight>(state_.get());
+  state_->last_flush = now;
+  if (!job->claim()) return false;
+  if (!post) {
+    job->run();
+    return true;
+  }
+  post([job = std::move(job)] { job->run(); });
   return true;
 }
 

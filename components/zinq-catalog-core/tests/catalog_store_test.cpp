@@ -11,21 +11,47 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zinq/catalog_core/catalog_store.hpp>
 #include <zinq/telemetry/capture.hpp>
 
 #include "catalog_test_support.hpp"
+#include "fault_hook_scope.hpp"
 #include "fault_seam.hpp"
+
+// Allocations fail on request, on the asking thread only: a test shows what a step that cannot
+// allocate leaves behind.
+namespace {
+thread_local bool t_refuse_next_allocation = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (t_refuse_next_allocation) {
+    t_refuse_next_allocation = false;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zinq::catalog_core {
 namespace {
 
+using test::FaultHookScope;
 using test::ScratchDir;
 using test::test_key;
 
@@ -487,6 +513,159 @@ const char* g_fault_step = nullptr;
 int inject(const char* step) { return std::strcmp(step, g_fault_step) == 0 ? g_fault_code : 0; }
 
 class CatalogStoreFault : public ::testing::TestWithParam<Fault> {};
+
+int g_syncs = 0;
+int count_syncs(const char* step) {
+  if (std::strcmp(step, "sync") == 0) ++g_syncs;
+  return std::strcmp(step, "sync") == 0 ? g_fault_code : 0;
+}
+
+// A sync handed to another thread: none is started while one is in flight, a job destroyed
+// unrun lets the next one start, a failed one is warned of, and the table closes once the job
+// is gone.
+TEST(CatalogStoreBackgroundSync, OneInFlightAndAFailureWarned) {
+  ScratchDir scratch;
+  auto table = open_ok(scratch.path() / "s");
+  ASSERT_TRUE(table && table->put("did:key:z6Mka", bytes("a")));
+  std::vector<std::function<void()>> queued;
+  const CatalogTable::Post keep = [&](std::function<void()> job) {
+    queued.push_back(std::move(job));
+  };
+  g_syncs = 0;
+  g_fault_code = 0;
+  const FaultHookScope hook(&count_syncs);
+  telemetry::LogCapture log;
+  EXPECT_TRUE(table->flush_in_background(keep, std::chrono::seconds(0)));
+  EXPECT_FALSE(table->flush_in_background(keep, std::chrono::seconds(0)));  // one in flight
+  ASSERT_EQ(queued.size(), 1u);
+  queued.clear();  // destroyed unrun
+  EXPECT_EQ(g_syncs, 0);
+  EXPECT_TRUE(table->flush_in_background(keep, std::chrono::seconds(0)));
+  EXPECT_FALSE(table->flush_in_background(keep, std::chrono::hours(1)));  // within the interval
+  ASSERT_EQ(queued.size(), 1u);
+  g_fault_code = EIO;
+  queued[0]();
+  queued.clear();
+  EXPECT_EQ(g_syncs, 1);
+  const auto warned = log.with_message("catalog store sync failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].text("error"), std::string(mdb_strerror(EIO)));
+  g_fault_code = 0;
+  EXPECT_TRUE(table->flush_in_background(keep, std::chrono::seconds(0)));
+  std::thread runner([job = std::move(queued.at(0))] { job(); });
+  table.reset();  // waits for the job, then closes
+  runner.join();
+  EXPECT_EQ(g_syncs, 2);
+}
+
+// A sync falling due while one is in flight is run by that job once its own sync has ended,
+// with no further write; one not yet due is not.
+TEST(CatalogStoreBackgroundSync, ASyncDueWhileOneIsInFlightFollowsIt) {
+  ScratchDir scratch;
+  auto table = open_ok(scratch.path() / "s");
+  ASSERT_TRUE(table && table->put("did:key:z6Mka", bytes("a")));
+  std::vector<std::function<void()>> queued;
+  const CatalogTable::Post keep = [&](std::function<void()> job) {
+    queued.push_back(std::move(job));
+  };
+  g_syncs = 0;
+  g_fault_code = 0;
+  const FaultHookScope hook(&count_syncs);
+  ASSERT_TRUE(table->flush_in_background(keep, std::chrono::seconds(0)));
+  ASSERT_TRUE(table->put("did:key:z6Mkb", bytes("b")));
+  EXPECT_FALSE(table->flush_in_background(keep, std::chrono::seconds(0)));  // due, one in flight
+  EXPECT_FALSE(table->flush_in_background(keep, std::chrono::hours(1)));    // not due
+  ASSERT_EQ(queued.size(), 1u);
+  queued[0]();
+  EXPECT_EQ(g_syncs, 2);
+  queued.clear();
+  EXPECT_TRUE(table->flush_in_background(keep, std::chrono::seconds(0)));  // the flag is free
+}
+
+// A sync whose job cannot be made leaves no flag behind: the next due write starts its sync
+// and the table closes.
+TEST(CatalogStoreBackgroundSync, AJobThatCannotBeMadeLeavesNoFlag) {
+  ScratchDir scratch;
+  auto table = open_ok(scratch.path() / "s");
+  ASSERT_TRUE(table && table->put("did:key:z6Mka", bytes("a")));
+  std::vector<std::function<void()>> queued;
+  const CatalogTable::Post keep = [&](std::function<void()> job) {
+    queued.push_back(std::move(job));
+  };
+  bool threw = false;
+  try {
+    t_refuse_next_allocation = true;
+    (void)table->flush_in_background(keep, std::chrono::seconds(0));
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  t_refuse_next_allocation = false;
+  EXPECT_TRUE(threw);
+  const bool started = table->flush_in_background(keep, std::chrono::seconds(0));
+  EXPECT_TRUE(started);
+  queued.clear();
+  // A flag left set would make the close wait for ever: the table is then left open, so that
+  // the fault shows as this failure rather than a hang.
+  if (!started) (void)new std::shared_ptr<CatalogTable>(std::move(table));
+}
+
+// A sync the test holds until it lets go; letting go is also done when the test ends early.
+struct HeldSync {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    changed.notify_all();
+  }
+};
+HeldSync g_held;
+int hold_sync(const char* step) {
+  if (std::strcmp(step, "sync") != 0) return 0;
+  std::unique_lock lock(g_held.mu);
+  g_held.entered = true;
+  g_held.changed.notify_all();
+  g_held.changed.wait(lock, [] { return g_held.released; });
+  return 0;
+}
+
+// Dropping the last table while its sync runs on another thread waits for that sync to end.
+TEST(CatalogStoreBackgroundSync, ClosingWaitsForTheSyncInFlight) {
+  ScratchDir scratch;
+  auto table = open_ok(scratch.path() / "s");
+  ASSERT_TRUE(table && table->put("did:key:z6Mka", bytes("a")));
+  g_held.entered = g_held.released = false;
+  const FaultHookScope hook(&hold_sync);
+  struct Release {
+    ~Release() { g_held.release(); }
+  } release_on_exit;
+  std::thread runner;
+  const CatalogTable::Post on_a_thread = [&](std::function<void()> job) {
+    runner = std::thread(std::move(job));
+  };
+  ASSERT_TRUE(table->flush_in_background(on_a_thread, std::chrono::seconds(0)));
+  {
+    std::unique_lock lock(g_held.mu);
+    g_held.changed.wait(lock, [] { return g_held.entered; });
+  }
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    table.reset();
+    closed = true;
+  });
+  // Time for a close that does not wait to return; one that waits cannot, however long.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed.load());
+  g_held.release();
+  closer.join();
+  runner.join();
+  EXPECT_TRUE(closed.load());
+  auto again = open_ok(scratch.path() / "s");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->load_all().value().size(), 1u);
+}
 
 TEST_P(CatalogStoreFault, GivesItsTextAndLeavesTheFiles) {
   ScratchDir scratch;

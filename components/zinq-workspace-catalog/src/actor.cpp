@@ -90,7 +90,7 @@ class WorkspaceActorCore {
                 field("workspace_id", profile.workspace_id.urn()),
                 field("error", put.error().to_string()));
     } else {
-      (void)s_.workspace_store->flush();
+      (void)s_.workspace_store->flush_in_background();
     }
   }
 
@@ -102,7 +102,7 @@ class WorkspaceActorCore {
         ZINQ_WARN(kLogTarget, "failed to remove workspace from LMDB",
                   field("workspace_id", id.urn()), field("error", gone.error().to_string()));
       } else {
-        (void)s_.workspace_store->flush();
+        (void)s_.workspace_store->flush_in_background();
       }
     }
     ZINQ_INFO(kLogTarget, "workspace removed from catalog", field("workspace_id", id.urn()));
@@ -114,7 +114,7 @@ class WorkspaceActorCore {
       ZINQ_WARN(kLogTarget, "failed to remove hosting from LMDB", field("workspace_id", id.urn()),
                 field("error", gone.error().to_string()));
     } else {
-      (void)s_.hosting_store->flush();
+      (void)s_.hosting_store->flush_in_background();
     }
   }
 
@@ -138,7 +138,7 @@ class WorkspaceActorCore {
       ZINQ_WARN(kLogTarget, "failed to persist hosting to LMDB", field("workspace_id", id.urn()),
                 field("error", put.error().to_string()));
     } else {
-      (void)s_.hosting_store->flush();
+      (void)s_.hosting_store->flush_in_background();
     }
   }
 
@@ -239,7 +239,7 @@ class WorkspaceActorCore {
                   field("workspace_id", c.workspace_id.urn()),
                   field("error", updated.error().to_string()));
       } else {
-        (void)s_.workspace_store->flush();
+        (void)s_.workspace_store->flush_in_background();
       }
     }
     s_.events.send(catalog_event::Upserted{std::move(copy)});
@@ -259,7 +259,7 @@ class WorkspaceActorCore {
           ZINQ_WARN(kLogTarget, "failed to evict workspace from LMDB",
                     field("workspace_id", id.urn()), field("error", gone.error().to_string()));
         } else {
-          (void)s_.workspace_store->flush();
+          (void)s_.workspace_store->flush_in_background();
         }
       }
       ZINQ_DEBUG(kLogTarget, "evicted stale workspace from catalog",
@@ -354,7 +354,7 @@ class WorkspaceActorCore {
       }
     }
     if (s_.workspace_store->put_workspaces(profiles)) {
-      (void)s_.workspace_store->flush();
+      (void)s_.workspace_store->flush_in_background();
       return;
     }
     for (const auto* profile : profiles) store_profile(*profile);
@@ -380,7 +380,7 @@ class WorkspaceActorCore {
 
   void finish_hosting_lists(const std::vector<HostingStore::List>& lists, bool written) {
     if (written) {
-      (void)s_.hosting_store->flush();
+      (void)s_.hosting_store->flush_in_background();
       return;
     }
     for (const auto& list : lists) store_hostings(*list.id);

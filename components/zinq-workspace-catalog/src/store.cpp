@@ -1,8 +1,12 @@
 #include "zinq/workspace_catalog/store.hpp"
 
+#include <functional>
 #include <string>
 
+#include <asio/post.hpp>
+
 #include <zinq/fs/file_ops.hpp>
+#include <zinq/runtime/blocking.hpp>
 #include <zinq/security/key_hierarchy.hpp>
 #include <zinq/protocol/record_codec.hpp>
 #include <zinq/telemetry/log.hpp>
@@ -41,6 +45,16 @@ std::expected<std::vector<std::pair<core::WorkspaceId, T>>, NodeCatalogStoreErro
     out.emplace_back(std::move(*id), std::move(*value));
   }
   return out;
+}
+
+// A store's sync runs on the blocking pool: the actor writes on while the disk catches up.
+bool sync_on_blocking_pool(catalog_core::CatalogTable& table,
+                           std::chrono::steady_clock::duration interval) {
+  return table.flush_in_background(
+      [](std::function<void()> job) {
+        asio::post(runtime::default_blocking_pool().executor(), std::move(job));
+      },
+      interval);
 }
 
 }  // namespace
@@ -144,6 +158,10 @@ std::expected<bool, NodeCatalogStoreError> WorkspaceStore::flush(std::chrono::st
   return *r;
 }
 
+bool WorkspaceStore::flush_in_background(std::chrono::steady_clock::duration interval) {
+  return sync_on_blocking_pool(*table_, interval);
+}
+
 std::expected<std::vector<std::pair<core::WorkspaceId, std::vector<protocol::WorkspaceHosting>>>,
               NodeCatalogStoreError>
 HostingStore::load_all_hostings() const {
@@ -183,6 +201,10 @@ std::expected<bool, NodeCatalogStoreError> HostingStore::flush(std::chrono::stea
   auto r = table_->flush(interval);
   if (!r) return std::unexpected(transaction(std::move(r.error())));
   return *r;
+}
+
+bool HostingStore::flush_in_background(std::chrono::steady_clock::duration interval) {
+  return sync_on_blocking_pool(*table_, interval);
 }
 
 std::expected<WorkspaceStore, NodeCatalogStoreError> open_workspace_store(

@@ -9,17 +9,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <zinq/runtime/spawn.hpp>
+#include <zinq/runtime/time.hpp>
 #include <zinq/telemetry/capture.hpp>
 #include <zinq/workspace_catalog/commands.hpp>
 
 #include "catalog_test_support.hpp"
+#include "fault_hook_scope.hpp"
 #include "fault_seam.hpp"
 #include "workspace_catalog_support.hpp"
 
@@ -364,6 +368,69 @@ TEST_F(ActorTest, AFoldWhoseBatchFailsStoresEachRecordOnItsOwn) {
       std::filesystem::remove_all(entry.path());
     }
   }
+}
+
+// A store's sync that waits until the test lets it go (or 5 s have passed). One instance for
+// the whole run: a pool thread still leaving the hook never finds it gone.
+struct HeldSync {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool entered = false;
+  bool waiting = false;
+  bool released = false;
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    changed.notify_all();
+  }
+};
+HeldSync g_held_sync;
+int hold_sync(const char* step) {
+  if (std::strcmp(step, "sync") != 0) return 0;
+  HeldSync& held = g_held_sync;
+  std::unique_lock lock(held.mu);
+  held.entered = held.waiting = true;
+  held.changed.notify_all();
+  held.changed.wait_for(lock, std::chrono::seconds(5), [&] { return held.released; });
+  held.waiting = false;
+  return 0;
+}
+
+// The disk sync after a write runs beside the actor: while it is held, the actor still answers,
+// and once it ends the write is in the store.
+TEST_F(ActorTest, TheActorAnswersWhileAStoreSyncs) {
+  HeldSync& held = g_held_sync;
+  {
+    std::lock_guard lock(held.mu);
+    held.entered = held.waiting = held.released = false;
+  }
+  start({}, true);
+  // However the test ends, the held sync is let go and the hook taken out.
+  const catalog_core::test::FaultHookScope hook(&hold_sync);
+  struct Release {
+    ~Release() { g_held_sync.release(); }
+  } release_on_exit;
+  h_.run(c().upsert_workspace(profile(ws(1), "mine")));
+  // The actor runs on this thread: it handles the upsert once this thread waits in the runtime.
+  bool entered = false;
+  for (int turn = 0; turn < 500 && !entered; ++turn) {
+    (void)h_.rt->block_on(runtime::sleep_for(std::chrono::milliseconds(10)));
+    std::lock_guard lock(held.mu);
+    entered = held.entered;
+  }
+  ASSERT_TRUE(entered);
+  EXPECT_EQ(h_.run(c().workspace_count()), 1u);
+  {
+    std::lock_guard lock(held.mu);
+    EXPECT_TRUE(held.waiting);  // answered while the sync was held
+  }
+  held.release();
+  stop();  // the stores close once the sync has ended
+  auto key = catalog_core::test::test_key(3);
+  auto stores = open_workspace_catalog_stores(dir_.path() / "workspace-catalog", key);
+  const auto stored = stores.workspaces.value().load_all_workspaces().value();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].second.name.as_str(), "mine");
 }
 
 // Every commit of a transaction with more than one record fails; the count is the writing

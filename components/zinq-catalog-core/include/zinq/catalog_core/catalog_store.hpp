@@ -124,6 +124,17 @@ class CatalogTable {
   [[nodiscard]] std::expected<bool, std::string> flush(
       std::chrono::steady_clock::duration interval = std::chrono::seconds(1));
 
+  // `flush` with the disk write left to another thread: the interval is checked here, and
+  // the sync is handed to `post`, which runs the job it is given on a thread of its own (or
+  // destroys it unrun). The owner goes on writing meanwhile: a write transaction and a sync do
+  // not wait for each other, and a sync started after a commit makes that commit durable. While
+  // a sync handed over has not ended, no other is started (false): one falling due meanwhile is
+  // run by that job once its sync ends. The table's closing waits for the job, then syncs once
+  // more. A failed background sync is logged as a warning.
+  using Post = std::function<void(std::function<void()> job)>;
+  bool flush_in_background(const Post& post,
+                           std::chrono::steady_clock::duration interval = std::chrono::seconds(1));
+
  private:
   std::unique_ptr<State> state_;
 };

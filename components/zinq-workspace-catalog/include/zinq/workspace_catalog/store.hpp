@@ -57,6 +57,9 @@ class WorkspaceStore {
   [[nodiscard]] std::expected<bool, NodeCatalogStoreError> delete_catalog_key(const core::WorkspaceId& id);
   [[nodiscard]] std::expected<bool, NodeCatalogStoreError> flush(
       std::chrono::steady_clock::duration interval = std::chrono::seconds(1));
+  // The same, the disk write done on the process's blocking pool while the caller goes on
+  // (catalog_core::CatalogTable::flush_in_background); false when no sync was started.
+  bool flush_in_background(std::chrono::steady_clock::duration interval = std::chrono::seconds(1));
 
  private:
   std::shared_ptr<catalog_core::CatalogTable> table_;
@@ -83,6 +86,9 @@ class HostingStore {
   [[nodiscard]] std::expected<bool, NodeCatalogStoreError> delete_catalog_key(const core::WorkspaceId& id);
   [[nodiscard]] std::expected<bool, NodeCatalogStoreError> flush(
       std::chrono::steady_clock::duration interval = std::chrono::seconds(1));
+  // The same, the disk write done on the process's blocking pool while the caller goes on
+  // (catalog_core::CatalogTable::flush_in_background); false when no sync was started.
+  bool flush_in_background(std::chrono::steady_clock::duration interval = std::chrono::seconds(1));
 
  private:
   std::shared_ptr<catalog_core::CatalogTable> table_;
