@@ -15,7 +15,8 @@
 # execution and encoding, and the first frame's transfer) and from the last frame read to the
 # stream's end (the end of the node's direction arriving after the answer); and the node's own
 # median execution time of the query, from its log (the part of a round trip that is
-# execute_query's work in process).
+# execute_query's work in process), and the rest of the round trip beside it: the request's way
+# in, admission, the answer's encoding and transfer and the client's read of it.
 # Goals: round trip <= 1.2x in-process where in-process takes 5 ms or more; ASK and Q1 at or
 # below Virtuoso's time; durable inserts >= 1x Virtuoso's.
 #
@@ -154,7 +155,7 @@ def node_execute_ms(i, count):
     return statistics.median(mine) if mine else None
 print(f"serve to \"QUIC protocol handlers registered\", one hosted workspace: {registered * 1000:.0f} ms")
 names = ['ASK'] + [f'Q{n}' for n in range(1, 15)] if ours else []
-if names: print(f"\n{'query':6} {'node ms':>9} {'1st frame':>9} {'end wait':>8} {'node exec':>9} {'in-process ms':>14} {'ratio':>7} {'goal':>11} {'virtuoso ms':>12} {'ours/virt':>10} {'goal':>7}  rows (ours, virtuoso)")
+if names: print(f"\n{'query':6} {'node ms':>9} {'1st frame':>9} {'end wait':>8} {'node exec':>9} {'rest':>6} {'in-process ms':>14} {'ratio':>7} {'goal':>11} {'virtuoso ms':>12} {'ours/virt':>10} {'goal':>7}  rows (ours, virtuoso)")
 for i, name in enumerate(names):
     o, p = ours.get(name), by.get(f'BM_InProcessQuery/{i}/real_time')
     if not o or not p:
@@ -168,7 +169,7 @@ for i, name in enumerate(names):
     flag = '' if not v or v[1] == o[1] or name == 'ASK' else '  ROWS DIFFER'
     first = f"{o[2]:9.2f} {o[3]:8.2f}" if len(o) > 3 else f"{'-':>9} {'-':>8}"
     ex = node_execute_ms(i, len(names))
-    first += f" {ex:9.2f}" if ex is not None else f" {'-':>9}"
+    first += f" {ex:9.2f} {o[0] - ex:6.2f}" if ex is not None else f" {'-':>9} {'-':>6}"
     print(f"{name:6} {o[0]:9.2f} {first} {ms(p):14.2f} {ratio:7.2f} {goal:>11} {vt} {vr} {vg:>7}  {o[1]}, {v[1] if v else '-'}{flag}")
 if insert:
     rate = insert[1] / insert[0]
