@@ -279,6 +279,37 @@ TEST_F(BranchHandlerTest, PullAnswersChunkedFramesThenTheResponse) {
   }
 }
 
+// The pull answer writes its frames piece by piece: each is still byte for byte the encoding of
+// its record, across every width of a CBOR length (block data and block count) and across
+// pieces.
+TEST_F(BranchHandlerTest, PullFramesAreTheirRecordsEncodingsByteForByte) {
+  serve(config());
+  const std::vector<std::vector<std::size_t>> cases = {
+      {0, 1, 23, 24, 255, 256, 65'535, 65'536, 300'000, 2 * MiB},
+      std::vector<std::size_t>(5'000, 100),
+      std::vector<std::size_t>(70'000, 7),
+      {13 * MiB, 1},
+  };
+  for (const auto& sizes : cases) {
+    source->blocks.clear();
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      Bytes data(sizes[i]);
+      for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<std::uint8_t>(i + j);
+      source->blocks.push_back(BlockEntry{cid_of(data), std::move(data)});
+    }
+    const auto reply = send(frame_of(
+        MessageType::BranchPullRequest,
+        protocol::BranchPullRequest{registry->hosted, "main", std::nullopt}));
+    const auto chunks = chunk_block_push(source->blocks);
+    ASSERT_EQ(reply.frames.size(), chunks.size() + 1) << reply.end;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      ASSERT_EQ(reply.frames[i].type, MessageType::BlockPush);
+      EXPECT_TRUE(reply.frames[i].payload == protocol::encode(chunks[i])) << "frame " << i;
+    }
+    EXPECT_EQ(reply.frames.back().type, MessageType::BranchPullResponse);
+  }
+}
+
 TEST_F(BranchHandlerTest, PullRefusedForUnknownPeer) {
   const protocol::BranchPullRequest pull{registry->hosted, "main", std::nullopt};
   const Bytes request = frame_of(MessageType::BranchPullRequest, pull);
