@@ -11,6 +11,7 @@
 #include "zinq/core/hex_text.hpp"
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/network/heartbeat.hpp"
+#include "zinq/network/replication.hpp"
 #include "zinq/protocol/frame.hpp"
 #include "zinq/task/forward.hpp"
 #include "zinq/telemetry/log.hpp"
@@ -68,76 +69,17 @@ asio::awaitable<Outcome> write_shared(std::shared_ptr<task::SharedSendStream> se
   co_return Outcome();
 }
 
-// A frame's CBOR is written in pieces of about this size: the stream sends one piece while the
-// next is encoded, and no frame-sized buffer is built (and regrown) before its first byte goes.
-constexpr std::size_t kFramePieceBytes = 256 * 1024;
-
-// The bytes of a CBOR head whose argument is `argument`.
-std::size_t cbor_head_bytes(std::uint64_t argument) {
-  if (argument < 24) return 1;
-  if (argument <= 0xFF) return 2;
-  if (argument <= 0xFFFF) return 3;
-  if (argument <= 0xFFFFFFFF) return 5;
-  return 9;
-}
-
-// The encoded size of `push`, as the record's codec writes it: {"blocks": [{"cid": 32 bytes,
-// "data": bytes}...]}. The frame's length goes first, before any of its pieces.
-std::size_t block_push_bytes(const protocol::BlockPush& push) {
-  constexpr std::size_t kEntryFixed = 1 + (1 + 3) + (2 + 32) + (1 + 4);
-  std::size_t total = 1 + (1 + 6) + cbor_head_bytes(push.blocks.size());
-  for (const auto& block : push.blocks) {
-    total += kEntryFixed + cbor_head_bytes(block.data.size()) + block.data.size();
-  }
-  return total;
-}
-
-asio::awaitable<Outcome> write_piece(endpoint::SendStream& stream,
-                                     const std::vector<std::uint8_t>& piece) {
-  auto written = co_await endpoint::write_frame_bytes(stream, piece);
-  if (!written) co_return std::unexpected(detail::protocol_failure(written.error().message));
-  co_return Outcome();
-}
-
-// One BlockPush frame under the stream's lock, the same bytes as encode_frame gives, written
-// piece by piece as it is encoded.
+// One BlockPush frame under the stream's lock, byte for byte as encode_frame gives it, written
+// by the push's own frame writer: small pieces gathered, large blocks from where they lie, so no
+// frame-sized buffer is built before its first byte goes.
 asio::awaitable<Outcome> write_block_push(std::shared_ptr<task::SharedSendStream> send,
-                                          const protocol::BlockPush& push) {
-  const std::size_t payload = block_push_bytes(push);
-  if (payload + 1 > 0xFFFFFFFFu) {
-    co_return std::unexpected(detail::protocol_failure(
-        "CBOR encode error: payload of " + std::to_string(payload) +
-        " bytes does not fit a frame length"));
-  }
-  std::vector<std::uint8_t> start;
-  start.reserve(kFramePieceBytes + 64);
-  const auto header = protocol::frame_header(static_cast<std::uint32_t>(payload + 1));
-  start.assign(header.begin(), header.end());
-  start.push_back(static_cast<std::uint8_t>(MessageType::BlockPush));
-  protocol::CborWriter writer(std::move(start));
-  writer.map_head(1);
-  writer.text("blocks");
-  writer.array_head(push.blocks.size());
-  std::size_t sent = 0;
+                                          const protocol::BlockPush& push,
+                                          std::vector<std::uint8_t>& gather) {
+  auto frame = block_push_frame(push);
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
   auto locking = send->lock.lock();
   auto guard = co_await std::move(locking);
-  for (const auto& block : push.blocks) {
-    protocol::write_value(writer, block);
-    if (writer.buffer().size() < kFramePieceBytes) continue;
-    auto writing = write_piece(send->stream, writer.buffer());
-    if (auto written = co_await std::move(writing); !written) co_return written;
-    sent += writer.buffer().size();
-    writer.buffer().clear();
-  }
-  sent += writer.buffer().size();
-  // A length that disagrees with the bytes would desynchronise the peer's reading: the stream
-  // is given up instead (its end never comes as a finished frame).
-  if (sent != protocol::FRAME_HEADER_BYTES + 1 + payload) {
-    co_return std::unexpected(detail::protocol_failure("BlockPush frame of " +
-                                                       std::to_string(sent) + " bytes, " +
-                                                       std::to_string(payload) + " announced"));
-  }
-  auto writing = write_piece(send->stream, writer.buffer());
+  auto writing = send_block_push_frame(send->stream, *frame, gather);
   co_return co_await std::move(writing);
 }
 
@@ -202,8 +144,9 @@ asio::awaitable<Outcome> handle_pull_request(const BranchHandlerConfig& config,
 
   const auto block_count = static_cast<std::uint32_t>(pulled->blocks.size());
   std::vector<protocol::BlockPush> chunks = chunk_block_push(std::move(pulled->blocks));
+  std::vector<std::uint8_t> gather;
   for (const auto& chunk : chunks) {
-    auto writing = write_block_push(send, chunk);
+    auto writing = write_block_push(send, chunk, gather);
     if (auto written = co_await std::move(writing); !written) co_return written;
   }
   const protocol::BranchPullResponse response{request.workspace_id, request.branch, pulled->head,
