@@ -227,11 +227,15 @@ void run_pull(benchmark::State& state, bool into_store) {
   const core::WorkspaceId id = host::test::ws_id(core::WorkspaceKind::Workspace, 9);
   for (auto _ : state) {
     state.PauseTiming();
-    auto fresh = std::make_unique<FreshStore>();
+    // Only a pull that stores opens a store: the one storing nothing leaves the disk alone.
+    std::unique_ptr<FreshStore> fresh;
     host::WorkspacePullServices services;
-    services.put_raw = into_store
-                           ? host::stored_block_access(bs::BlockStore(fresh->client)).put_raw
-                           : host::WorkspacePullServices::PutRaw(store_nothing);
+    if (into_store) {
+      fresh = std::make_unique<FreshStore>();
+      services.put_raw = host::stored_block_access(bs::BlockStore(fresh->client)).put_raw;
+    } else {
+      services.put_raw = host::WorkspacePullServices::PutRaw(store_nothing);
+    }
     state.ResumeTiming();
     auto conn = nodes.connect(std::string(network::BRANCH_REPLICATION_ALPN));
     auto pulled = rt.block_on(host::pull_branch_blocks(conn, id, services)).value();
