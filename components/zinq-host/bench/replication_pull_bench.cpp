@@ -6,6 +6,8 @@
 //    the pull ends, through the replica's raw put as the node stores a pull (the packfile
 //    client's checked put: the pull has checked every block against its cid);
 //  - BM_EndpointOneStream: as many bytes on one stream of the endpoint, to a sink;
+//  - BM_PullStoringNothing: the same pull into a put that keeps nothing, to tell the store's
+//    share of the pull's time from the rest of its road;
 //  - BM_OneAwaitedPut: the first 4096 of those blocks put into a fresh packfile store one
 //    awaited put at a time.
 // Counter MB_per_s: block (or stream) bytes over wall time.
@@ -205,7 +207,14 @@ runtime::Runtime& bench_runtime() {
   return rt;
 }
 
-void BM_PullIntoPackfile(benchmark::State& state) {
+// A put that keeps nothing: what the pull's road (the source's answer, the transport, the frame
+// reading and checking) allows without the store.
+asio::awaitable<std::expected<void, core::SystemError>> store_nothing(
+    std::vector<protocol::BlockEntry>) {
+  co_return std::expected<void, core::SystemError>();
+}
+
+void run_pull(benchmark::State& state, bool into_store) {
   auto& rt = bench_runtime();
   const Workspace& w = workspace(rt);
   Nodes nodes{rt};
@@ -218,9 +227,15 @@ void BM_PullIntoPackfile(benchmark::State& state) {
   const core::WorkspaceId id = host::test::ws_id(core::WorkspaceKind::Workspace, 9);
   for (auto _ : state) {
     state.PauseTiming();
-    auto fresh = std::make_unique<FreshStore>();
+    // Only a pull that stores opens a store: the one storing nothing leaves the disk alone.
+    std::unique_ptr<FreshStore> fresh;
     host::WorkspacePullServices services;
-    services.put_raw = host::stored_block_access(bs::BlockStore(fresh->client)).put_raw;
+    if (into_store) {
+      fresh = std::make_unique<FreshStore>();
+      services.put_raw = host::stored_block_access(bs::BlockStore(fresh->client)).put_raw;
+    } else {
+      services.put_raw = host::WorkspacePullServices::PutRaw(store_nothing);
+    }
     state.ResumeTiming();
     auto conn = nodes.connect(std::string(network::BRANCH_REPLICATION_ALPN));
     auto pulled = rt.block_on(host::pull_branch_blocks(conn, id, services)).value();
@@ -236,6 +251,9 @@ void BM_PullIntoPackfile(benchmark::State& state) {
       static_cast<double>(w.bytes) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["blocks"] = static_cast<double>(w.blocks.size());
 }
+
+void BM_PullIntoPackfile(benchmark::State& state) { run_pull(state, true); }
+void BM_PullStoringNothing(benchmark::State& state) { run_pull(state, false); }
 
 asio::awaitable<bool> send_bytes(endpoint::Connection conn, std::uint64_t bytes) {
   auto opening = conn.open_bi();
@@ -311,6 +329,7 @@ void BM_OneAwaitedPut(benchmark::State& state) {
 
 BENCHMARK(BM_EndpointOneStream)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PullIntoPackfile)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PullStoringNothing)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneAwaitedPut)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -260,28 +260,32 @@ std::vector<std::pair<std::size_t, std::size_t>> block_push_batches(
   return batches;
 }
 
-std::expected<BlockPushFrame, core::SystemError> block_push_frame(const ReplicatedBlocks& blocks,
-                                                                  std::size_t first,
-                                                                  std::size_t last) {
-  // {"blocks": [{"cid": bytes, "data": bytes}, ...]}, the fields in the record's order,
-  // written by the record codec's writer behind room for the frame's head; each block's
-  // bytes go where its "data" head ends.
+namespace {
+
+// {"blocks": [{"cid": bytes, "data": bytes}, ...]}, the fields in the record's order, written
+// by the record codec's writer behind room for the frame's head; each block's bytes go where
+// its "data" head ends. `cid_at(i)` and `data_at(i)` are the i-th block's id and bytes.
+template <class CidAt, class DataAt>
+std::expected<BlockPushFrame, core::SystemError> write_block_push_frame(std::size_t count,
+                                                                        CidAt cid_at,
+                                                                        DataAt data_at) {
   protocol::CborWriter writer(std::vector<std::uint8_t>(protocol::FRAME_HEADER_BYTES));
   writer.buffer().push_back(static_cast<std::uint8_t>(protocol::MessageType::BlockPush));
   writer.map_head(1);
   writer.text("blocks");
-  writer.array_head(last - first);
+  writer.array_head(count);
   std::vector<std::size_t> cuts;
-  cuts.reserve(last - first);
+  cuts.reserve(count);
   std::uint64_t data_bytes = 0;
-  for (std::size_t i = first; i < last; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::span<const std::uint8_t> data = data_at(i);
     writer.map_head(2);
     writer.text("cid");
-    writer.bytes(blocks[i].cid);
+    writer.bytes(cid_at(i));
     writer.text("data");
-    writer.head(protocol::Major::Bytes, blocks[i].size());
+    writer.head(protocol::Major::Bytes, data.size());
     cuts.push_back(writer.buffer().size());
-    data_bytes += blocks[i].size();
+    data_bytes += data.size();
   }
   BlockPushFrame frame;
   frame.heads = writer.take();
@@ -295,15 +299,36 @@ std::expected<BlockPushFrame, core::SystemError> block_push_frame(const Replicat
   }
   const auto header = protocol::frame_header(static_cast<std::uint32_t>(length));
   std::copy(header.begin(), header.end(), heads.begin());
+  frame.frame_bytes = protocol::FRAME_HEADER_BYTES + length;
   const std::span<const std::uint8_t> all(heads);
   std::size_t from = 0;
   for (std::size_t k = 0; k < cuts.size(); ++k) {
     frame.chunks.push_back(all.subspan(from, cuts[k] - from));
-    if (blocks[first + k].size() > 0) frame.chunks.push_back(blocks[first + k].bytes());
+    const std::span<const std::uint8_t> data = data_at(k);
+    if (!data.empty()) frame.chunks.push_back(data);
     from = cuts[k];
   }
   if (from < all.size()) frame.chunks.push_back(all.subspan(from));
   return frame;
+}
+
+}  // namespace
+
+std::expected<BlockPushFrame, core::SystemError> block_push_frame(const ReplicatedBlocks& blocks,
+                                                                  std::size_t first,
+                                                                  std::size_t last) {
+  return write_block_push_frame(
+      last - first,
+      [&](std::size_t i) { return std::span<const std::uint8_t>(blocks[first + i].cid); },
+      [&](std::size_t i) { return blocks[first + i].bytes(); });
+}
+
+std::expected<BlockPushFrame, core::SystemError> block_push_frame(
+    const protocol::BlockPush& push) {
+  const auto& blocks = push.blocks;
+  return write_block_push_frame(
+      blocks.size(), [&](std::size_t i) { return std::span<const std::uint8_t>(blocks[i].cid); },
+      [&](std::size_t i) { return std::span<const std::uint8_t>(blocks[i].data); });
 }
 
 namespace {
@@ -323,17 +348,31 @@ asio::awaitable<std::expected<void, core::SystemError>> write_all(
   co_return std::expected<void, core::SystemError>();
 }
 
-asio::awaitable<std::expected<void, core::SystemError>> send_block_push(
-    endpoint::SendStream& send, const ReplicatedBlocks& blocks, std::size_t first,
-    std::size_t last, std::vector<std::uint8_t>& gather) {
-  auto built = block_push_frame(blocks, first, last);
-  if (!built) co_return std::unexpected(std::move(built.error()));
+}  // namespace
+
+asio::awaitable<std::expected<void, core::SystemError>> send_block_push_frame(
+    endpoint::SendStream& send, const BlockPushFrame& frame, std::vector<std::uint8_t>& gather) {
+  // Each write is checked against the frame's announced end before it goes: a frame longer
+  // than its length would be read by the peer as the start of the next one, so the stream is
+  // reset instead of sending a byte past it.
+  std::uint64_t sent = 0;
+  const auto write_checked =
+      [&](std::span<const std::uint8_t> out) -> std::optional<core::SystemError> {
+    if (sent + out.size() <= frame.frame_bytes) {
+      sent += out.size();
+      return std::nullopt;
+    }
+    send.reset(BLOCK_PUSH_FRAME_FAILED);
+    return protocol_error("BlockPush frame passes its announced " +
+                          std::to_string(frame.frame_bytes) + " bytes");
+  };
   gather.clear();
-  for (const auto chunk : built->chunks) {
+  for (const auto chunk : frame.chunks) {
     if (chunk.size() < kDirectWriteBytes) {
       gather.insert(gather.end(), chunk.begin(), chunk.end());
       if (gather.size() < kGatherBytes) continue;
     } else if (!gather.empty()) {
+      if (auto failed = write_checked(gather)) co_return std::unexpected(std::move(*failed));
       auto writing = write_all(send, gather);
       auto written = co_await std::move(writing);
       if (!written) co_return written;
@@ -341,14 +380,36 @@ asio::awaitable<std::expected<void, core::SystemError>> send_block_push(
     }
     const std::span<const std::uint8_t> out =
         gather.empty() ? chunk : std::span<const std::uint8_t>(gather);
+    if (auto failed = write_checked(out)) co_return std::unexpected(std::move(*failed));
     auto writing = write_all(send, out);
     auto written = co_await std::move(writing);
     if (!written) co_return written;
     gather.clear();
   }
-  if (gather.empty()) co_return std::expected<void, core::SystemError>();
-  auto writing = write_all(send, gather);
-  co_return co_await std::move(writing);
+  if (!gather.empty()) {
+    if (auto failed = write_checked(gather)) co_return std::unexpected(std::move(*failed));
+    auto writing = write_all(send, gather);
+    auto written = co_await std::move(writing);
+    if (!written) co_return written;
+  }
+  if (sent != frame.frame_bytes) {
+    send.reset(BLOCK_PUSH_FRAME_FAILED);
+    co_return std::unexpected(protocol_error("BlockPush frame of " + std::to_string(sent) +
+                                             " bytes, " + std::to_string(frame.frame_bytes) +
+                                             " announced"));
+  }
+  co_return std::expected<void, core::SystemError>();
+}
+
+namespace {
+
+asio::awaitable<std::expected<void, core::SystemError>> send_block_push(
+    endpoint::SendStream& send, const ReplicatedBlocks& blocks, std::size_t first,
+    std::size_t last, std::vector<std::uint8_t>& gather) {
+  auto built = block_push_frame(blocks, first, last);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  auto sending = send_block_push_frame(send, *built, gather);
+  co_return co_await std::move(sending);
 }
 
 template <class T>

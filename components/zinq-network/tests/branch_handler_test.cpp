@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -277,6 +278,73 @@ TEST_F(BranchHandlerTest, PullAnswersChunkedFramesThenTheResponse) {
     EXPECT_EQ(response, (protocol::BranchPullResponse{registry->hosted, "main", source->head,
                                                       static_cast<std::uint32_t>(c.sizes.size())}));
   }
+}
+
+// The pull answer writes its frames piece by piece: each is still byte for byte the encoding of
+// its record, across every width of a CBOR length (block data and block count) and across
+// pieces.
+TEST_F(BranchHandlerTest, PullFramesAreTheirRecordsEncodingsByteForByte) {
+  serve(config());
+  const std::vector<std::vector<std::size_t>> cases = {
+      {0, 1, 23, 24, 255, 256, 65'535, 65'536, 300'000, 2 * MiB},
+      // 200 entries: the block array's head takes its 2-byte form.
+      std::vector<std::size_t>(200, 3),
+      std::vector<std::size_t>(5'000, 100),
+      std::vector<std::size_t>(70'000, 7),
+      {13 * MiB, 1},
+  };
+  for (const auto& sizes : cases) {
+    source->blocks.clear();
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      Bytes data(sizes[i]);
+      for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<std::uint8_t>(i + j);
+      source->blocks.push_back(BlockEntry{cid_of(data), std::move(data)});
+    }
+    const auto reply = send(frame_of(
+        MessageType::BranchPullRequest,
+        protocol::BranchPullRequest{registry->hosted, "main", std::nullopt}));
+    const auto chunks = chunk_block_push(source->blocks);
+    ASSERT_EQ(reply.frames.size(), chunks.size() + 1) << reply.end;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      ASSERT_EQ(reply.frames[i].type, MessageType::BlockPush);
+      EXPECT_TRUE(reply.frames[i].payload == protocol::encode(chunks[i])) << "frame " << i;
+    }
+    EXPECT_EQ(reply.frames.back().type, MessageType::BranchPullResponse);
+  }
+}
+
+// The pulling client reads the first frame's head, then stops the node's sending and resets
+// its own half.
+asio::awaitable<bool> read_one_head_then_stop(endpoint::Connection conn, Bytes request) {
+  auto opening = conn.open_bi();
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return false;
+  auto writing = stream->send.write_all(request);
+  const auto written = co_await std::move(writing);
+  auto finishing = stream->send.finish();
+  const auto finished = co_await std::move(finishing);
+  if (!written || !finished) co_return false;
+  std::array<std::uint8_t, protocol::FRAME_HEADER_BYTES> head{};
+  auto reading = stream->recv.read_exact(head);
+  const bool read = (co_await std::move(reading)).has_value();
+  stream->recv.stop(7);
+  stream->send.reset(7);
+  co_return read;
+}
+
+// A client that goes away in the middle of a pull's frames ends the node's answer as a failed
+// stream, never as a completed pull.
+TEST_F(BranchHandlerTest, PullClientThatStopsAfterOneFrameHeadEndsTheStreamAsAnError) {
+  serve(config());
+  for (std::uint8_t i = 0; i < 3; ++i) source->blocks.push_back(block_of(8 * MiB, i));
+  Bytes request = frame_of(MessageType::BranchPullRequest,
+                           protocol::BranchPullRequest{registry->hosted, "main", std::nullopt});
+  auto reading = read_one_head_then_stop(*conn, std::move(request));
+  EXPECT_TRUE(rt.block_on(std::move(reading)));
+  const std::string error = stream_error();
+  EXPECT_NE(error.find("failed to write frame: sending stopped by peer"), std::string::npos)
+      << error;
+  EXPECT_TRUE(capture.with_message("completed pull request").empty());
 }
 
 TEST_F(BranchHandlerTest, PullRefusedForUnknownPeer) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -349,6 +350,92 @@ TEST(BlockPushFrame, WrittenInChunksAsTheRecordCodecWritesIt) {
         return chunk.data() == b.data->data() && chunk.size() == b.size();
       }));
     }
+    // The same frame of the record itself (a pull's chunk), its blocks also not copied.
+    const auto of_record = block_push_frame(record).value();
+    std::vector<std::uint8_t> record_joined;
+    for (const auto chunk : of_record.chunks) {
+      record_joined.insert(record_joined.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(record_joined, joined);
+    EXPECT_EQ(of_record.frame_bytes, joined.size());
+    for (const auto& b : record.blocks) {
+      if (b.data.empty()) continue;
+      EXPECT_TRUE(std::any_of(of_record.chunks.begin(), of_record.chunks.end(),
+                              [&b](auto chunk) { return chunk.data() == b.data.data(); }));
+    }
+  }
+}
+
+struct ReadUntilEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;       // guarded by mu
+  std::size_t bytes = 0;   // guarded by mu
+  std::string end;         // guarded by mu: how the stream ended
+};
+
+asio::awaitable<void> read_until_end(std::shared_ptr<ReadUntilEnd> out, endpoint::BiStream stream) {
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  std::size_t bytes = 0;
+  std::string end = "finished";
+  for (;;) {
+    auto reading = stream.recv.read_some(buffer);
+    auto read = co_await std::move(reading);
+    if (!read) {
+      end = read.error().text;
+      break;
+    }
+    if (*read == 0) break;
+    bytes += *read;
+  }
+  std::lock_guard lock(out->mu);
+  out->bytes = bytes;
+  out->end = end;
+  out->done = true;
+  out->cv.notify_all();
+}
+
+// A frame whose bytes disagree with the length its head announces would shift every later
+// frame for the peer: the writer resets the stream rather than send a byte past that end, or
+// end a frame short of it.
+TEST(BlockPushFrame, BytesThatDisagreeWithTheAnnouncedLengthResetTheStream) {
+  struct Case {
+    const char* name;
+    std::int64_t announced_shift;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a byte past the end", -1, "passes its announced"},
+      {"a byte short of it", +1, "announced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Runtime rt{2};
+    LoopbackPair net{rt};
+    auto seen = std::make_shared<ReadUntilEnd>();
+    auto script = [seen](endpoint::BiStream stream) {
+      return read_until_end(seen, std::move(stream));
+    };
+    net.server.register_handler("zinq-test/frame", std::make_shared<ScriptHandler>(script));
+    auto conn = rt.block_on(net.dial("zinq-test/frame")).value();
+    auto opened = rt.block_on(conn.open_bi()).value();
+    ASSERT_TRUE(opened.has_value());
+    auto& stream = *opened;
+    // Small heads gathered, one block written from where it lies, then the last gathered piece.
+    const ReplicatedBlocks blocks = blocks_of({100, 20'000, 300});
+    auto frame = block_push_frame(blocks, 0, blocks.size()).value();
+    const std::uint64_t true_bytes = frame.frame_bytes;
+    frame.frame_bytes = static_cast<std::uint64_t>(static_cast<std::int64_t>(true_bytes) +
+                                                   c.announced_shift);
+    std::vector<std::uint8_t> gather;
+    auto sent = rt.block_on(send_block_push_frame(stream.send, frame, gather)).value();
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_NE(sent.error().to_string().find(c.error), std::string::npos)
+        << sent.error().to_string();
+    std::unique_lock lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(60), [&] { return seen->done; }));
+    EXPECT_EQ(seen->end, "stream reset by peer: error " + std::to_string(BLOCK_PUSH_FRAME_FAILED));
+    EXPECT_LE(seen->bytes, std::min(true_bytes, frame.frame_bytes));
   }
 }
 

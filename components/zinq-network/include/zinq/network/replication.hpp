@@ -192,12 +192,25 @@ get_or_connect_peer(SharedReplicationContext context, core::NodeId peer);
 struct BlockPushFrame {
   std::vector<std::uint8_t> heads;
   std::vector<std::span<const std::uint8_t>> chunks;  // into `heads` and into the blocks
+  std::uint64_t frame_bytes = 0;  // what the frame's head announces, the head included
   BlockPushFrame() = default;
   BlockPushFrame(const BlockPushFrame&) = delete;  // the chunks point into `heads`
   BlockPushFrame(BlockPushFrame&&) = default;
 };
 [[nodiscard]] std::expected<BlockPushFrame, core::SystemError> block_push_frame(
     const ReplicatedBlocks& blocks, std::size_t first, std::size_t last);
+// The same frame of a record's blocks (a pull's chunk), pointing into `push`.
+[[nodiscard]] std::expected<BlockPushFrame, core::SystemError> block_push_frame(
+    const protocol::BlockPush& push);
+
+// The application error a stream is reset with when a frame's bytes would pass the length its
+// head announced.
+inline constexpr std::uint64_t BLOCK_PUSH_FRAME_FAILED = 1;
+// Writes `frame` to `send`: chunks below 16 KiB gathered into writes of up to 256 KiB in
+// `gather` (reused across frames), larger blocks from where they lie. A write that would pass
+// the frame's announced end is not made: the stream is reset and the error returned.
+[[nodiscard]] asio::awaitable<std::expected<void, core::SystemError>> send_block_push_frame(
+    endpoint::SendStream& send, const BlockPushFrame& frame, std::vector<std::uint8_t>& gather);
 
 // The push task of one commit to one peer; reports its outcome.
 asio::awaitable<void> replicate_to_peer(SharedReplicationContext context, core::NodeId peer,

@@ -11,6 +11,7 @@
 #include "zinq/core/hex_text.hpp"
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/network/heartbeat.hpp"
+#include "zinq/network/replication.hpp"
 #include "zinq/protocol/frame.hpp"
 #include "zinq/task/forward.hpp"
 #include "zinq/telemetry/log.hpp"
@@ -66,6 +67,20 @@ asio::awaitable<Outcome> write_shared(std::shared_ptr<task::SharedSendStream> se
   auto written = co_await endpoint::write_frame_bytes(send->stream, *frame);
   if (!written) co_return std::unexpected(detail::protocol_failure(written.error().message));
   co_return Outcome();
+}
+
+// One BlockPush frame under the stream's lock, byte for byte as encode_frame gives it, written
+// by the push's own frame writer: small pieces gathered, large blocks from where they lie, so no
+// frame-sized buffer is built before its first byte goes.
+asio::awaitable<Outcome> write_block_push(std::shared_ptr<task::SharedSendStream> send,
+                                          const protocol::BlockPush& push,
+                                          std::vector<std::uint8_t>& gather) {
+  auto frame = block_push_frame(push);
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  auto locking = send->lock.lock();
+  auto guard = co_await std::move(locking);
+  auto writing = send_block_push_frame(send->stream, *frame, gather);
+  co_return co_await std::move(writing);
 }
 
 BranchAck refusal(const Cid& new_head, std::string reason, std::optional<Cid> peer_head) {
@@ -129,8 +144,9 @@ asio::awaitable<Outcome> handle_pull_request(const BranchHandlerConfig& config,
 
   const auto block_count = static_cast<std::uint32_t>(pulled->blocks.size());
   std::vector<protocol::BlockPush> chunks = chunk_block_push(std::move(pulled->blocks));
+  std::vector<std::uint8_t> gather;
   for (const auto& chunk : chunks) {
-    auto writing = write_shared(send, MessageType::BlockPush, chunk);
+    auto writing = write_block_push(send, chunk, gather);
     if (auto written = co_await std::move(writing); !written) co_return written;
   }
   const protocol::BranchPullResponse response{request.workspace_id, request.branch, pulled->head,
