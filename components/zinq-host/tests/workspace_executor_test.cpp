@@ -4,8 +4,16 @@
 
 #include <zinq/host/workspace_executor.hpp>
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <map>
 #include <set>
@@ -16,6 +24,8 @@
 
 #include <zinq/core/name.hpp>
 #include <zinq/core/user_id.hpp>
+#include <zinq/fs/fault_injecting_file_layer.hpp>
+#include <zinq/fs/file_layer.hpp>
 #include <zinq/host/membership_checker.hpp>
 #include <zinq/host/statement_context.hpp>
 #include <zinq/parse_sparql/parse_sparql.hpp>
@@ -545,6 +555,110 @@ TEST_F(WorkspaceExecutorTest, FailedKeyringWriteLeavesNothingBehind) {
   EXPECT_EQ(error_of(failed).first, "INTERNAL");
   EXPECT_EQ(node.directories(), dirs);
   EXPECT_EQ(node.run(workspaces::keyring_list_workspace_keys(*wallet)).value().size(), wallet_keys);
+  EXPECT_EQ(node.run(workspaces::keyring_list_workspace_keys(*node.host)).value().size(), host_keys);
+  EXPECT_EQ(node.run(node.state->state_workspace_list()), (std::vector<core::WorkspaceId>{alice.id}));
+
+  auto retried = node.ask(create_op("notes"), alice.did);
+  EXPECT_EQ(error_of(retried).first, "") << error_of(retried).second;
+}
+
+// A file layer that stops at the rename that puts a new workspace's head file in place (any
+// head file but the wallet's): it holds it until the wallet's head file has been renamed into
+// place (at most 10 s), or fails it. Every other call goes to the system.
+class GenesisHeadGate : public zinq::fs::FileLayer {
+ public:
+  enum class Mode { Hold, Fail };
+  GenesisHeadGate(std::filesystem::path wallet_head, Mode mode)
+      : wallet_head_(std::move(wallet_head)), mode_(mode) {}
+  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    return ::write(fd, data, size);
+  }
+  ssize_t pwritev(int fd, const iovec* iov, int count, off_t offset) override {
+    return ::pwritev(fd, iov, count, offset);
+  }
+  int fsync(int fd) override { return ::fsync(fd); }
+  int fdatasync(int fd) override { return ::fdatasync(fd); }
+  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
+  int unlink(const char* path) override { return ::unlink(path); }
+  int rename(const char* from, const char* to) override {
+    const std::filesystem::path target = to;
+    if (target == wallet_head_) {
+      const int renamed = ::rename(from, to);
+      {
+        std::lock_guard lock(mu_);
+        wallet_written_ = true;
+      }
+      cv_.notify_all();
+      return renamed;
+    }
+    if (target.filename() == "head") {
+      if (mode_ == Mode::Fail) {
+        errno = EIO;
+        return -1;
+      }
+      std::unique_lock lock(mu_);
+      held_until_wallet_ = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return wallet_written_; });
+    }
+    return ::rename(from, to);
+  }
+  bool held_until_wallet() {
+    std::lock_guard lock(mu_);
+    return held_until_wallet_;
+  }
+
+ private:
+  std::filesystem::path wallet_head_;
+  Mode mode_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wallet_written_ = false;     // guarded by mu_
+  bool held_until_wallet_ = false;  // guarded by mu_
+};
+
+// The wallet's copy of the key is written beside genesis, not after it: with the new
+// workspace's head file held back until the wallet's head file is in place, Create still
+// completes, and the key is in the wallet and the workspace on disk.
+TEST_F(WorkspaceExecutorTest, TheWalletKeyIsWrittenBesideGenesis) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet();
+  const auto wallet_dir = workspace_data_dir(node.data_dir, alice.id);
+  GenesisHeadGate gate(wallet_dir / "head", GenesisHeadGate::Mode::Hold);
+  protocol::WorkspaceResponse response;
+  {
+    zinq::fs::ScopedFileLayer installed(gate);
+    response = node.ask(create_op("beside"), alice.did);
+  }
+  ASSERT_EQ(error_of(response), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_TRUE(gate.held_until_wallet());
+  const auto id = payload_of<WorkspacePayload::Created>(response).workspace_id;
+  auto wallet = node.run(node.state->registry_get(alice.id)).value();
+  auto in_wallet = node.run(workspaces::keyring_lookup_workspace_key(*wallet, id));
+  EXPECT_TRUE(in_wallet && *in_wallet);
+  auto on_disk = node.run(workspaces::read_workspace_head(workspace_data_dir(node.data_dir, id)));
+  EXPECT_TRUE(on_disk && *on_disk);
+}
+
+// Genesis failing while the wallet's write runs beside it: the key that write stored is
+// removed again, nothing else stays behind, and the same name can be created next time.
+TEST_F(WorkspaceExecutorTest, FailedGenesisTakesBackTheWalletsKey) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet();
+  auto wallet = node.run(node.state->registry_get(alice.id)).value();
+  const auto dirs = node.directories();
+  const auto wallet_keys = node.run(workspaces::keyring_list_workspace_keys(*wallet)).value();
+  const auto host_keys = node.run(workspaces::keyring_list_workspace_keys(*node.host)).value().size();
+
+  GenesisHeadGate gate(workspace_data_dir(node.data_dir, alice.id) / "head",
+                       GenesisHeadGate::Mode::Fail);
+  protocol::WorkspaceResponse failed;
+  {
+    zinq::fs::ScopedFileLayer installed(gate);
+    failed = node.ask(create_op("notes"), alice.did);
+  }
+  EXPECT_EQ(error_of(failed).first, "INTERNAL");
+  EXPECT_EQ(node.directories(), dirs);
+  EXPECT_EQ(node.run(workspaces::keyring_list_workspace_keys(*wallet)).value(), wallet_keys);
   EXPECT_EQ(node.run(workspaces::keyring_list_workspace_keys(*node.host)).value().size(), host_keys);
   EXPECT_EQ(node.run(node.state->state_workspace_list()), (std::vector<core::WorkspaceId>{alice.id}));
 

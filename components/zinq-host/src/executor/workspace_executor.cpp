@@ -6,6 +6,11 @@
 #include <type_traits>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/execution/blocking.hpp>
+#include <asio/require.hpp>
+#include <asio/this_coro.hpp>
+
 #include <zinq/core/did_key.hpp>
 #include <zinq/core/name.hpp>
 #include <zinq/core/user_id.hpp>
@@ -13,6 +18,7 @@
 #include <zinq/host/bouncer_loader.hpp>
 #include <zinq/host/schema_services.hpp>
 #include <zinq/node_identity/identity.hpp>
+#include <zinq/runtime/spawn.hpp>
 #include <zinq/security/key_hierarchy.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/capabilities/hosted_registry.hpp>
@@ -323,6 +329,17 @@ struct CreationUndo {
   }
 };
 
+// The key into the wallet's keyring, its arguments held by value so that it can run as a task
+// of its own beside genesis; the copy of the key is wiped once written.
+asio::awaitable<std::expected<void, std::string>> store_in_wallet(WorkspaceHandlePtr wallet,
+                                                                 core::WorkspaceId id,
+                                                                 workspaces::WorkspaceMasterKey key) {
+  auto storing = workspaces::keyring_store_workspace_key(*wallet, id, key);
+  auto stored = co_await std::move(storing);
+  key.wipe();
+  co_return stored;
+}
+
 }  // namespace creation
 
 asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_dir, SharedNodeState state,
@@ -404,10 +421,20 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
   workspaces::WorkspaceMasterKey master_key = security::generate_workspace_master_key();
   const core::WorkspaceId id = core::new_workspace_id();
   const auto directory = workspace_data_dir(data_dir, id);
+  // The wallet's copy of the key is written beside genesis: the two touch different
+  // workspaces, and each waits on its own disk syncs. A crash between them leaves a key in the
+  // wallet for a workspace that is nowhere, as a crash before the registration leaves one for
+  // a workspace the node does not list; the wallet itself is whole either way. Posted, never
+  // run at once, so that genesis starts without waiting for the write's first step.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  const asio::any_io_executor beside = asio::require(here, asio::execution::blocking.never);
+  auto wallet_write = runtime::spawn(beside, creation::store_in_wallet(*wallet, id, master_key));
+
   // Genesis's handle becomes the workspace's loaded one once the workspace is registered (the
   // bouncer adopts it), instead of a second open reading back what genesis just wrote. Until
   // then nothing else holds it, and it goes before any undo removes the directory under it.
   WorkspaceHandlePtr genesis;
+  std::optional<std::string> failure;
   {
     workspaces::WorkspaceHandleBuilder builder{
         name->str(),
@@ -417,26 +444,31 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
         custodian_client::workspace_crypto_for(*factory, master_key, id),
         directory,
         creator};
-    auto built = co_await workspaces::build_workspace_handle(host->executor(), std::move(builder));
-    if (!built) {
-      master_key.wipe();
-      std::error_code ec;
-      std::filesystem::remove_all(directory, ec);
-      co_return workspace_error_response(version, "INTERNAL", std::move(built.error()));
+    auto building = workspaces::build_workspace_handle(host->executor(), std::move(builder));
+    auto built = co_await std::move(building);
+    if (built) {
+      built->master_key.wipe();
+      genesis = std::move(built->handle);
+    } else {
+      failure = std::move(built.error());
     }
-    built->master_key.wipe();
-    genesis = std::move(built->handle);
   }
 
+  // Either failing undoes both: the key the wallet may hold and the directory genesis made.
   creation::CreationUndo undo{*state, directory, id};
-  auto in_wallet = co_await workspaces::keyring_store_workspace_key(**wallet, id, master_key);
-  if (!in_wallet) {
+  auto joining = wallet_write.join();
+  auto joined = co_await std::move(joining);
+  if (joined && *joined) {
+    undo.wallet = *wallet;
+  } else if (!failure) {
+    failure = joined ? std::move(joined->error()) : joined.error().to_string();
+  }
+  if (failure) {
     master_key.wipe();
     genesis.reset();
     co_await undo.run();
-    co_return workspace_error_response(version, "INTERNAL", std::move(in_wallet.error()));
+    co_return workspace_error_response(version, "INTERNAL", std::move(*failure));
   }
-  undo.wallet = *wallet;
   // The host's copy of the key and the registration share one write of the host workspace;
   // when that write fails they are written one after the other, each failure answered as
   // before.
