@@ -598,7 +598,8 @@ class GenesisHeadGate : public zinq::fs::FileLayer {
         return -1;
       }
       std::unique_lock lock(mu_);
-      held_until_wallet_ = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return wallet_written_; });
+      held_until_wallet_ =
+          cv_.wait_for(lock, std::chrono::seconds(10), [&] { return wallet_written_; });
     }
     return ::rename(from, to);
   }
@@ -646,8 +647,11 @@ TEST_F(WorkspaceExecutorTest, FailedGenesisTakesBackTheWalletsKey) {
   const auto alice = node.new_wallet();
   auto wallet = node.run(node.state->registry_get(alice.id)).value();
   const auto dirs = node.directories();
-  const auto wallet_keys = node.run(workspaces::keyring_list_workspace_keys(*wallet)).value();
-  const auto host_keys = node.run(workspaces::keyring_list_workspace_keys(*node.host)).value().size();
+  auto keys_of = [&](const workspaces::WorkspaceHandle& handle) {
+    return node.run(workspaces::keyring_list_workspace_keys(handle)).value();
+  };
+  const auto wallet_keys = keys_of(*wallet);
+  const auto host_keys = keys_of(*node.host);
 
   GenesisHeadGate gate(workspace_data_dir(node.data_dir, alice.id) / "head",
                        GenesisHeadGate::Mode::Fail);
@@ -658,9 +662,10 @@ TEST_F(WorkspaceExecutorTest, FailedGenesisTakesBackTheWalletsKey) {
   }
   EXPECT_EQ(error_of(failed).first, "INTERNAL");
   EXPECT_EQ(node.directories(), dirs);
-  EXPECT_EQ(node.run(workspaces::keyring_list_workspace_keys(*wallet)).value(), wallet_keys);
-  EXPECT_EQ(node.run(workspaces::keyring_list_workspace_keys(*node.host)).value().size(), host_keys);
-  EXPECT_EQ(node.run(node.state->state_workspace_list()), (std::vector<core::WorkspaceId>{alice.id}));
+  EXPECT_EQ(keys_of(*wallet), wallet_keys);
+  EXPECT_EQ(keys_of(*node.host), host_keys);
+  EXPECT_EQ(node.run(node.state->state_workspace_list()),
+            (std::vector<core::WorkspaceId>{alice.id}));
 
   auto retried = node.ask(create_op("notes"), alice.did);
   EXPECT_EQ(error_of(retried).first, "") << error_of(retried).second;

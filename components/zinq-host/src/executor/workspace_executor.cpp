@@ -331,9 +331,8 @@ struct CreationUndo {
 
 // The key into the wallet's keyring, its arguments held by value so that it can run as a task
 // of its own beside genesis; the copy of the key is wiped once written.
-asio::awaitable<std::expected<void, std::string>> store_in_wallet(WorkspaceHandlePtr wallet,
-                                                                 core::WorkspaceId id,
-                                                                 workspaces::WorkspaceMasterKey key) {
+asio::awaitable<std::expected<void, std::string>> store_in_wallet(
+    WorkspaceHandlePtr wallet, core::WorkspaceId id, workspaces::WorkspaceMasterKey key) {
   auto storing = workspaces::keyring_store_workspace_key(*wallet, id, key);
   auto stored = co_await std::move(storing);
   key.wipe();
