@@ -171,12 +171,6 @@ BranchResult<void> BranchManager::branch_compare_and_swap_head(const BranchName&
   }
   it->second.head = head_text(next);
   it->second.updated_at = entry_time_now();
-  if (main_head_kept_ && name == core::default_branch_name()) {
-    for (BranchEntry& queued : pending_persist_) {
-      if (queued.id == it->second.id) queued = it->second;
-    }
-    return {};
-  }
   branch_queue_persist(id->second);
   return {};
 }

@@ -74,40 +74,6 @@ TEST_F(Registry, CompareAndSwapTable) {
   EXPECT_EQ(error_text(registry.branch_advance_head(dev, cid_of(0xbb), cid_of(0xcc))), "ok");
 }
 
-// With main's head kept by its owner, a move of main's head queues no snapshot of main, a
-// snapshot of main still queued takes the new head, and every other branch and every other
-// change of main queue as before; without it a move of main queues main.
-TEST_F(Registry, AMoveOfMainKeptElsewhereQueuesNoSnapshotOfMain) {
-  auto queued = [](const PendingBatch& batch) {
-    std::vector<std::pair<std::string, std::optional<std::string>>> out;
-    for (const BranchEntry& entry : batch.entries) out.emplace_back(entry.name, entry.head);
-    return out;
-  };
-  using Queued = std::vector<std::pair<std::string, std::optional<std::string>>>;
-  const std::string h1 = head_text(cid_of(1)), h2 = head_text(cid_of(2)),
-                    h3 = head_text(cid_of(3)), h4 = head_text(cid_of(4));
-
-  registry.branch_create(kMain, std::nullopt, cid_of(1));
-  ASSERT_TRUE(registry.branch_compare_and_swap_head(kMain, cid_of(1), cid_of(2)));
-  EXPECT_EQ(queued(registry.branch_take_pending()), (Queued{{"main", h1}, {"main", h2}}));
-
-  registry.keep_main_head_elsewhere();
-  const BranchName dev = name_of("dev");
-  registry.branch_create(dev, std::nullopt, cid_of(1));
-  ASSERT_TRUE(registry.branch_compare_and_swap_head(kMain, cid_of(2), cid_of(3)));
-  ASSERT_TRUE(registry.branch_compare_and_swap_head(dev, cid_of(1), cid_of(2)));
-  EXPECT_EQ(queued(registry.branch_take_pending()), (Queued{{"dev", h1}, {"dev", h2}}));
-  EXPECT_EQ(registry.branch_head(kMain), cid_of(3));
-
-  // A queued snapshot of main (its first file, say) follows the move.
-  registry.branch_queue_persist(*registry.branch_id_of(kMain));
-  ASSERT_TRUE(registry.branch_compare_and_swap_head(kMain, cid_of(3), cid_of(4)));
-  EXPECT_EQ(queued(registry.branch_take_pending()), (Queued{{"main", h4}}));
-
-  ASSERT_TRUE(registry.branch_seal(kMain));
-  EXPECT_EQ(queued(registry.branch_take_pending()), (Queued{{"main", h4}}));
-}
-
 TEST_F(Registry, UnparseableHeadTextCountsAsNone) {
   BranchEntry e = file_entry("odd", BranchState::Active, std::string(63, 'a'));
   load(e);

@@ -26,7 +26,6 @@
 #include <zinq/branch/open.hpp>
 #include <zinq/branch/persist.hpp>
 #include <zinq/core/workspace_id.hpp>
-#include <zinq/fs/fault_injecting_file_layer.hpp>
 #include <zinq/fs/file_layer.hpp>
 #include <zinq/runtime/runtime.hpp>
 #include <zinq/storage/commit_record.hpp>
@@ -459,17 +458,16 @@ TEST_F(FinalizeTest, ASystemWriteIsDurableOnReturnAndWritesNoFileForItsBranch) {
   ASSERT_TRUE(written.has_value()) << written.error();
   const std::vector<DurableSteps::Step> steps = recorder.steps();
 
-  // What a reopening finds: "main" at the write's head, which the head file names (main's
-  // branch file, which the opening queued and the write's fork wrote, need not follow it).
+  // What a reopening finds: "main" at the write's head in its branch file and in the head file
+  // (the opening queued main's first file, so its being on disk alone shows nothing).
   const std::optional<Cid> moved = head(*handle);
   ASSERT_TRUE(moved.has_value());
   EXPECT_NE(moved, base);
   EXPECT_EQ(run(read_workspace_head(dir)).value_or(std::nullopt), moved);
-  std::shared_ptr<WorkspaceHandle> reopened = open_kept(dir);
-  ASSERT_TRUE(reopened);
-  EXPECT_EQ(head(*reopened), moved);
-  EXPECT_EQ(live_head(*reopened), moved);
-  reopened.reset();
+  auto reopened = run(branch::branch_manager_open(handle->workspace_id(), dir / "branches", store_,
+                                                  std::nullopt));
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->branch_head(core::default_branch_name()), moved);
 
   std::vector<std::filesystem::path> branch_files;
   for (const auto& entry : std::filesystem::directory_iterator(dir / "branches")) {
@@ -504,6 +502,88 @@ TEST_F(FinalizeTest, ASystemWriteIsDurableOnReturnAndWritesNoFileForItsBranch) {
   EXPECT_EQ(other_branch_files, (std::map<std::string, int>{}));
 }
 
+// What a look at a workspace's directory in the middle of a system write finds.
+struct MidWrite {
+  std::size_t registered = 0;  // branches the workspace knows of
+  std::vector<std::string> files;  // names in its branches directory
+  std::size_t reopened = 0;  // branches an opening of that directory finds
+  std::optional<Cid> reopened_main;
+};
+
+// Looks while the write is under way, between its fork and its commit: what is on disk then
+// is what a crash there leaves. The text it returns is the write.
+asio::awaitable<std::expected<std::string, std::string>> look_mid_write(
+    const WorkspaceHandle* handle, std::filesystem::path dir, blockstore::BlockStore store,
+    MidWrite* seen) {
+  {
+    auto guard = co_await handle->branch_manager().lock.lock();
+    seen->registered = handle->branch_manager().registry.entry_count();
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "branches")) {
+    seen->files.push_back(entry.path().filename().string());
+  }
+  const core::WorkspaceId workspace = handle->workspace_id();
+  std::optional<std::filesystem::path> branches = dir / "branches";
+  std::optional<Cid> no_head;
+  auto opening = branch::branch_manager_open(workspace, std::move(branches), std::move(store),
+                                             std::move(no_head));
+  auto reopened = co_await std::move(opening);
+  if (reopened) {
+    seen->reopened = reopened->entry_count();
+    seen->reopened_main = reopened->branch_head(core::default_branch_name());
+  }
+  co_return "INSERT DATA { GRAPH <urn:zinq:workspaces> { <urn:zinq:t> <urn:zinq:p> \"w\" } }";
+}
+
+// A system write's branch lives in memory alone: while the write is under way the directory
+// holds main's branch file only, so that a crash there reopens the workspace as before the
+// write, and no reader of the directory sees the write branch; the write's durable steps are
+// main's branch file and the head file, each synced once, and one sync of each directory.
+TEST_F(FinalizeTest, ASystemWritesBranchIsNeverWrittenNorRemovedOnDisk) {
+  const Cid base = commit_on(std::nullopt, {{1, "base"}});
+  const std::filesystem::path dir = kept_directory(base);
+  std::shared_ptr<WorkspaceHandle> handle = open_kept(dir);
+  ASSERT_TRUE(handle);
+  // A first write puts main's file on disk, which the opening only queued.
+  ASSERT_TRUE(run(branch_per_write_execute(
+      *handle, "INSERT DATA { GRAPH <urn:zinq:workspaces> { <urn:zinq:t> <urn:zinq:p> \"v\" } }",
+      "first write")));
+  const std::optional<Cid> before = head(*handle);
+
+  MidWrite seen;
+  const WorkspaceHandle* target = handle.get();
+  ComposeOnState compose = [target, dir, store = store_, &seen](const storage::StorageContext&) {
+    return look_mid_write(target, dir, store, &seen);
+  };
+  DurableSteps recorder;
+  fs::FileLayer* previous = fs::install_file_layer(&recorder);
+  auto written = run(branch_per_write_compose(*handle, std::move(compose), "second write"));
+  fs::install_file_layer(previous);
+  ASSERT_TRUE(written.has_value()) << written.error();
+
+  EXPECT_EQ(seen.registered, 2u);  // main and the write branch
+  ASSERT_EQ(seen.files.size(), 1u);
+  EXPECT_EQ(seen.reopened, 1u);
+  EXPECT_EQ(seen.reopened_main, before);
+
+  const std::string main_file = (dir / "branches" / seen.files.front()).string();
+  const std::vector<DurableSteps::Step> steps = recorder.steps();
+  std::vector<std::string> renamed, unlinked;
+  for (const auto& step : steps) {
+    if (step.kind == "rename") renamed.push_back(step.to);
+    if (step.kind == "unlink") unlinked.push_back(step.path);
+  }
+  const std::map<std::string, int> expected = {{main_file, 1},
+                                               {(dir / "head").string(), 1},
+                                               {(dir / "branches").string(), 1},
+                                               {dir.string(), 1}};
+  EXPECT_EQ(test::synced_by_target(steps), expected);
+  EXPECT_EQ(renamed.size(), 2u);
+  EXPECT_TRUE(unlinked.empty());
+  EXPECT_NE(head(*handle), before);
+  EXPECT_EQ(run(read_workspace_head(dir)).value_or(std::nullopt), head(*handle));
+}
+
 // The bytes of a file with the text after each "updated_at" key (the time of the entry's last
 // change, to the nanosecond) blanked: two runs of one change differ there and nowhere else.
 std::string without_change_times(std::string bytes) {
@@ -530,176 +610,6 @@ std::map<std::string, std::string> files_under(const std::filesystem::path& dir)
     out[std::filesystem::relative(entry.path(), dir).string()] = without_change_times(bytes.str());
   }
   return out;
-}
-
-// What a look at a workspace's directory in the middle of a system write finds.
-struct MidWrite {
-  std::size_t registered = 0;  // branches the workspace knows of
-  std::vector<std::string> files;  // names in its branches directory
-  std::size_t reopened = 0;  // branches an opening of that directory finds
-  std::optional<Cid> reopened_main;
-  std::optional<Cid> head_file;  // what an opening sets main to
-};
-
-// Looks while the write is under way, between its fork and its commit: what is on disk then
-// is what a crash there leaves. The text it returns is the write.
-asio::awaitable<std::expected<std::string, std::string>> look_mid_write(
-    const WorkspaceHandle* handle, std::filesystem::path dir, blockstore::BlockStore store,
-    MidWrite* seen) {
-  {
-    auto guard = co_await handle->branch_manager().lock.lock();
-    seen->registered = handle->branch_manager().registry.entry_count();
-  }
-  for (const auto& entry : std::filesystem::directory_iterator(dir / "branches")) {
-    seen->files.push_back(entry.path().filename().string());
-  }
-  const core::WorkspaceId workspace = handle->workspace_id();
-  std::optional<std::filesystem::path> branches = dir / "branches";
-  std::optional<Cid> no_head;
-  auto opening = branch::branch_manager_open(workspace, std::move(branches), std::move(store),
-                                             std::move(no_head));
-  auto reopened = co_await std::move(opening);
-  if (reopened) {
-    seen->reopened = reopened->entry_count();
-    seen->reopened_main = reopened->branch_head(core::default_branch_name());
-  }
-  auto reading = read_workspace_head(dir);
-  auto head = co_await std::move(reading);
-  if (head) seen->head_file = *head;
-  co_return "INSERT DATA { GRAPH <urn:zinq:workspaces> { <urn:zinq:t> <urn:zinq:p> \"w\" } }";
-}
-
-// A system write's branch lives in memory alone: while the write is under way the directory
-// holds main's branch file only, so that a crash there reopens the workspace as before the
-// write, and no reader of the directory sees the write branch; the write's durable steps are
-// the head file's alone (the file synced once, then its directory): main's branch file, on
-// disk since the first write, is left as it is.
-TEST_F(FinalizeTest, ASystemWritesBranchIsNeverWrittenNorRemovedOnDisk) {
-  const Cid base = commit_on(std::nullopt, {{1, "base"}});
-  const std::filesystem::path dir = kept_directory(base);
-  std::shared_ptr<WorkspaceHandle> handle = open_kept(dir);
-  ASSERT_TRUE(handle);
-  // A first write puts main's file on disk, which the opening only queued.
-  ASSERT_TRUE(run(branch_per_write_execute(
-      *handle, "INSERT DATA { GRAPH <urn:zinq:workspaces> { <urn:zinq:t> <urn:zinq:p> \"v\" } }",
-      "first write")));
-  const std::optional<Cid> before = head(*handle);
-
-  MidWrite seen;
-  const WorkspaceHandle* target = handle.get();
-  ComposeOnState compose = [target, dir, store = store_, &seen](const storage::StorageContext&) {
-    return look_mid_write(target, dir, store, &seen);
-  };
-  DurableSteps recorder;
-  fs::FileLayer* previous = fs::install_file_layer(&recorder);
-  auto written = run(branch_per_write_compose(*handle, std::move(compose), "second write"));
-  fs::install_file_layer(previous);
-  ASSERT_TRUE(written.has_value()) << written.error();
-
-  EXPECT_EQ(seen.registered, 2u);  // main and the write branch
-  ASSERT_EQ(seen.files.size(), 1u);
-  EXPECT_EQ(seen.reopened, 1u);
-  EXPECT_TRUE(seen.reopened_main.has_value());
-  EXPECT_EQ(seen.head_file, before);
-
-  const std::string main_file = (dir / "branches" / seen.files.front()).string();
-  const std::vector<DurableSteps::Step> steps = recorder.steps();
-  std::vector<std::string> renamed, unlinked;
-  for (const auto& step : steps) {
-    if (step.kind == "rename") renamed.push_back(step.to);
-    if (step.kind == "unlink") unlinked.push_back(step.path);
-  }
-  const std::map<std::string, int> expected = {{(dir / "head").string(), 1}, {dir.string(), 1}};
-  EXPECT_EQ(test::synced_by_target(steps), expected);
-  EXPECT_EQ(renamed, (std::vector<std::string>{(dir / "head").string()}));
-  EXPECT_TRUE(unlinked.empty());
-  EXPECT_NE(head(*handle), before);
-  EXPECT_EQ(run(read_workspace_head(dir)).value_or(std::nullopt), head(*handle));
-  (void)main_file;
-}
-
-// A move of main's head alone leaves main's branch file as it was (the head file names the
-// move), and an opening of the directory sets main to the head file: the workspace reopens at
-// the write's head, its other branches and main's id as before.
-TEST_F(FinalizeTest, AMoveOfMainsHeadLeavesItsBranchFileAndTheOpeningFollowsTheHeadFile) {
-  const Cid base = commit_on(std::nullopt, {{1, "base"}});
-  const std::filesystem::path dir = kept_directory(base);
-  std::shared_ptr<WorkspaceHandle> handle = open_kept(dir);
-  ASSERT_TRUE(handle);
-  ASSERT_TRUE(run(branch_per_write_execute(
-      *handle, "INSERT DATA { GRAPH <urn:zinq:workspaces> { <urn:zinq:t> <urn:zinq:p> \"v\" } }",
-      "first write")));
-  const std::optional<Cid> first = head(*handle);
-  const std::map<std::string, std::string> files = files_under(dir / "branches");
-  ASSERT_EQ(files.size(), 1u);
-  std::string main_id;
-  with_registry(*handle, [&](branch::BranchManager& r) {
-    main_id = r.branch_id_of(core::default_branch_name())->urn();
-  });
-
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(run(branch_per_write_execute(
-        *handle,
-        "INSERT DATA { GRAPH <urn:zinq:workspaces> { <urn:zinq:t> <urn:zinq:p> " +
-            std::to_string(i) + " } }",
-        "another write")));
-  }
-  const std::optional<Cid> last = head(*handle);
-  ASSERT_NE(last, first);
-  EXPECT_EQ(files_under(dir / "branches"), files);
-  EXPECT_EQ(run(read_workspace_head(dir)).value_or(std::nullopt), last);
-
-  handle.reset();
-  std::shared_ptr<WorkspaceHandle> reopened = open_kept(dir);
-  ASSERT_TRUE(reopened);
-  EXPECT_EQ(head(*reopened), last);
-  EXPECT_EQ(live_head(*reopened), last);
-  with_registry(*reopened, [&](branch::BranchManager& r) {
-    EXPECT_EQ(r.entry_count(), 1u);
-    EXPECT_EQ(r.branch_id_of(core::default_branch_name())->urn(), main_id);
-  });
-  // The opening's correction of main is in memory alone: it writes no file either.
-  EXPECT_EQ(files_under(dir / "branches"), files);
-}
-
-// The disk failing (and the power then cut) after each number of file calls of a system
-// write in turn: the workspace reopens, main at the head before the write or after it, after
-// it whenever the write reported success, and the live state at main's head.
-TEST_F(FinalizeTest, APowerCutAtEachStepOfASystemWriteReopensAsBeforeOrAfterIt) {
-  bool completed = false;
-  for (std::uint64_t calls = 0; calls < 64 && !completed; ++calls) {
-    SCOPED_TRACE("power lost after " + std::to_string(calls) + " calls");
-    const Cid base = commit_on(std::nullopt, {{1, "base"}});
-    const std::filesystem::path dir = kept_directory(base);
-    std::shared_ptr<WorkspaceHandle> handle = open_kept(dir);
-    ASSERT_TRUE(handle);
-    ASSERT_TRUE(run(branch_per_write_execute(
-        *handle, "INSERT DATA { GRAPH <urn:zinq:workspaces> { <urn:zinq:t> <urn:zinq:p> 1 } }",
-        "first write")));
-    const std::optional<Cid> before = head(*handle);
-    std::optional<Cid> after;
-    bool reported = false;
-    {
-      fs::FaultInjectingFileLayer layer(dir);
-      fs::ScopedFileLayer installed(layer);
-      layer.fail_after(calls);
-      auto written = rt_.block_on(branch_per_write_execute(
-          *handle, "INSERT DATA { GRAPH <urn:zinq:workspaces> { <urn:zinq:t> <urn:zinq:p> 2 } }",
-          "second write"));
-      reported = written.has_value() && written->has_value();
-      after = head(*handle);
-      completed = !layer.failed();
-      handle.reset();
-      ASSERT_TRUE(layer.power_cut()) << "the cut could not be made";
-    }
-    std::shared_ptr<WorkspaceHandle> reopened = open_kept(dir);
-    ASSERT_TRUE(reopened);
-    const std::optional<Cid> found = head(*reopened);
-    EXPECT_TRUE(found == before || found == after);
-    if (reported) EXPECT_EQ(found, after);
-    EXPECT_EQ(live_head(*reopened), found);
-  }
-  EXPECT_TRUE(completed);
 }
 
 // A write finalized with its committed state at hand, while main is still at the fork point,

@@ -519,24 +519,17 @@ TEST_F(HandleTest, ReopeningSetsMainToTheHeadFile) {
   EXPECT_EQ(facts, (Facts{{1, "first"}}));
   reopened.reset();
   // Without a head file (a first write whose head file never got written) the state follows
-  // the head that main's branch file names, which that first write wrote, instead of reading
-  // as empty. (Later moves of main's head alone are named by the head file only.)
-  const std::filesystem::path fresh = dir_ / "fresh";
-  {
-    auto handle = run(workspace_handle_open_directory(rt_.executor(), core::new_workspace_id(),
-                                                      store_, fresh))
-                      .value();
-    ASSERT_TRUE(run(test::land_write(*handle, {{3, "third"}})));
-  }
-  std::filesystem::remove(fresh / "head");
+  // the head "main" has on disk, still the later one (opening writes nothing), instead of
+  // reading as empty.
+  std::filesystem::remove(dir_ / "head");
   auto headless =
-      run(workspace_handle_open_directory(rt_.executor(), core::new_workspace_id(), store_, fresh))
+      run(workspace_handle_open_directory(rt_.executor(), core::new_workspace_id(), store_, dir_))
           .value();
   auto kept = run([&]() -> asio::awaitable<Facts> {
     auto guard = co_await headless->handle_read_context();
     co_return (co_await test::read_facts(*guard)).value();
   }());
-  EXPECT_EQ(kept, (Facts{{3, "third"}}));
+  EXPECT_EQ(kept, (Facts{{1, "first"}, {2, "second"}}));
 }
 
 // Dropping the handle ends the merger, then the collapse task, each once.

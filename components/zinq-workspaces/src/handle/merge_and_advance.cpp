@@ -280,20 +280,13 @@ asio::awaitable<std::expected<void, SystemError>> after_main_moved(
 // right there (another branch's stays at its older head, as after a crash before the flush).
 // A crash between the two writes leaves no worse state than writing them in turn (the commit
 // they name is stored before either is written): the move stands whole or it never happened,
-// and it was reported to nobody. A workspace with a head file queues no file of "main" for a
-// move of its head alone, so a plain write of "main" has the head file to write and nothing
-// beside it.
+// and it was reported to nobody.
 asio::awaitable<std::expected<void, SystemError>> follow_landing(
     const WorkspaceCore& core, const merge_pool::Hydrator& loader, Landed landed, bool main) {
   branch::PendingBatch batch = std::move(landed.unflushed);
   if (!main) {
     co_await flush_branch_changes(std::move(batch));
     co_return std::expected<void, SystemError>{};
-  }
-  if (batch.entries.empty() && batch.removals.empty()) {
-    batch.ticket.release();  // lets the registry's later batches go at once
-    auto following = after_main_moved(core, loader, std::move(landed));
-    co_return co_await std::move(following);
   }
   // Posted, never run at once: an executor allowed to block would run the flush right here up
   // to its first wait, before the head file's write begins.

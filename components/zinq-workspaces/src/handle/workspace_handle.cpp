@@ -68,9 +68,9 @@ std::shared_ptr<WorkspaceHandle> assemble_handle(asio::any_io_executor executor,
 }
 
 // The head file names the move of "main" that stands (it is written beside the branch files,
-// before anyone is told of the move; main's branch file is not rewritten for a move of its
-// head alone): a branch file of "main" with an older head is set to it, and a registry without
-// "main" gets it there, a first file that the next flush writes.
+// both before anyone is told of the move): a branch file of "main" that lost or won a race
+// with a crash is set to it, and a registry without "main" gets it there. Queued, so the next
+// flush writes it.
 void align_main_with_head(branch::BranchManager& registry, const Cid& head) {
   const BranchName main = core::default_branch_name();
   const std::optional<Cid> current = registry.branch_head(main);
@@ -109,9 +109,6 @@ asio::awaitable<WsResult<std::shared_ptr<WorkspaceHandle>>> workspace_handle_ope
   auto opening = branch::branch_manager_open(workspace, std::move(branches_dir), store, head);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  // Every move of main writes the head file before it is reported, and every opening sets
-  // main to it: main's own file need not follow its head, which saves each write a file.
-  opened->keep_main_head_elsewhere();
   if (head) {
     align_main_with_head(*opened, *head);
   } else if (auto kept = opened->branch_head(core::default_branch_name())) {

@@ -132,13 +132,6 @@ class BranchManager {
   // exist" (Read) for an unknown name. Refusing "main" is the caller's task.
   [[nodiscard]] BranchResult<void> branch_remove(const BranchName& name);
 
-  // For an owner that keeps main's head in a file of its own, written before a move of main is
-  // reported (a workspace's head file), and that sets main to that head on every opening: a
-  // move of main's head alone then queues no snapshot of main, whose file keeps its other
-  // fields and an older head that the opening corrects. A snapshot of main already queued
-  // takes the new head, so that a first file still names the newest one.
-  void keep_main_head_elsewhere() { main_head_kept_ = true; }
-
   // Persistence queue ------------------------------------------------------------------------
 
   // Queues a snapshot of the id's entry, if there is one and it has a file.
@@ -164,7 +157,6 @@ class BranchManager {
   std::optional<std::filesystem::path> branches_dir_;
   blockstore::BlockStore storage_;
   std::shared_ptr<FlushOrder> flush_order_;
-  bool main_head_kept_ = false;  // see keep_main_head_elsewhere
 };
 
 }  // namespace zinq::branch
