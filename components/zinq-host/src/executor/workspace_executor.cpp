@@ -1,6 +1,7 @@
 #include "zinq/host/workspace_executor.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <type_traits>
@@ -18,6 +19,7 @@
 #include <zinq/host/bouncer_loader.hpp>
 #include <zinq/host/schema_services.hpp>
 #include <zinq/node_identity/identity.hpp>
+#include <zinq/runtime/mutex.hpp>
 #include <zinq/runtime/spawn.hpp>
 #include <zinq/security/key_hierarchy.hpp>
 #include <zinq/telemetry/log.hpp>
@@ -339,6 +341,40 @@ asio::awaitable<std::expected<void, std::string>> store_in_wallet(
   co_return stored;
 }
 
+using WalletWrite = runtime::JoinHandle<std::expected<void, std::string>>;
+
+// Takes back a creation that failed on an exception after the wallet's write began: waits for
+// that write, whatever it did, then removes the key (a key never written removes nothing) and
+// the directory. Creations stay locked out until then, so that none runs beside the undo. Its
+// arguments are held by value: when the creating coroutine is being cancelled and cannot wait
+// itself, a task of its own on `beside` finishes the job.
+asio::awaitable<void> abandon_creation(WalletWrite write, SharedNodeState state,
+                                       std::filesystem::path directory, core::WorkspaceId id,
+                                       WorkspaceHandlePtr wallet, runtime::MutexGuard guard,
+                                       asio::any_io_executor beside, bool own_task) {
+  bool stopped = false;
+  try {
+    if (write.valid()) {
+      auto joining = write.join();
+      (void)co_await std::move(joining);
+    }
+    CreationUndo undo{*state, directory, id};
+    undo.wallet = wallet;
+    auto undoing = undo.run();
+    co_await std::move(undoing);
+  } catch (...) {
+    if (own_task) throw;
+    stopped = true;
+  }
+  if (stopped) {
+    // The undo runs again from its start: removing what is already gone does nothing.
+    runtime::spawn_detached(beside,
+                            abandon_creation(std::move(write), std::move(state),
+                                             std::move(directory), std::move(id),
+                                             std::move(wallet), std::move(guard), beside, true));
+  }
+}
+
 }  // namespace creation
 
 asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_dir, SharedNodeState state,
@@ -434,7 +470,9 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
   // then nothing else holds it, and it goes before any undo removes the directory under it.
   WorkspaceHandlePtr genesis;
   std::optional<std::string> failure;
-  {
+  std::exception_ptr thrown;
+  std::optional<creation::WalletWrite::Result> joined;
+  try {
     workspaces::WorkspaceHandleBuilder builder{
         name->str(),
         workspace_type,
@@ -451,16 +489,28 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
     } else {
       failure = std::move(built.error());
     }
+    auto joining = wallet_write.join();
+    joined = co_await std::move(joining);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) {
+    // The wallet's write may still be running: it is waited for and undone with the directory
+    // before the failure goes on, never left to land a key for a workspace that is not there.
+    master_key.wipe();
+    genesis.reset();
+    auto abandoning = creation::abandon_creation(std::move(wallet_write), state, directory, id,
+                                                 *wallet, std::move(guard), beside, false);
+    co_await std::move(abandoning);
+    std::rethrow_exception(thrown);
   }
 
-  // Either failing undoes both: the key the wallet may hold and the directory genesis made.
+  // Either failing undoes both: the directory genesis made and the key the wallet may hold,
+  // whatever its write did (a write that failed or threw may have landed in part).
   creation::CreationUndo undo{*state, directory, id};
-  auto joining = wallet_write.join();
-  auto joined = co_await std::move(joining);
-  if (joined && *joined) {
-    undo.wallet = *wallet;
-  } else if (!failure) {
-    failure = joined ? std::move(joined->error()) : joined.error().to_string();
+  undo.wallet = *wallet;
+  if (!failure && !(*joined && **joined)) {
+    failure = *joined ? std::move((*joined)->error()) : joined->error().to_string();
   }
   if (failure) {
     master_key.wipe();
