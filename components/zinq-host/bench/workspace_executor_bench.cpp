@@ -1,10 +1,11 @@
 // The workspace executor's two costly roads, each beside the step it is built on, in one run.
 //
 // - BM_CreateWorkspace: one Create through the executor (name check against the kept index,
-//   genesis in a directory of its own, the key in the wallet's keyring, the key in the host's
-//   keyring with the registration in one write, the new mount put in the mount table, genesis's
-//   handle adopted by the bouncer); creates per second. BM_BuildWorkspaceHandle:
-//   genesis alone (build_workspace_handle over the same custodian factory, into a directory).
+//   genesis in a directory of its own with the key written into the wallet's keyring beside
+//   it, the key in the host's keyring with the registration in one write, the new mount put
+//   in the mount table, genesis's handle adopted by the bouncer); creates per second.
+//   BM_BuildWorkspaceHandle: genesis alone (build_workspace_handle over the same custodian
+//   factory, into a directory).
 //   Goal: Create at least half as fast as genesis alone. BM_CreateBesideGenesis: the two in
 //   turns within one run, their ratio as a counter. BM_HostSystemUpdate: one system
 //   update, of which creation makes two (one of the wallet, one of the host workspace).

@@ -4,9 +4,18 @@
 
 #include <zinq/host/workspace_executor.hpp>
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +25,8 @@
 
 #include <zinq/core/name.hpp>
 #include <zinq/core/user_id.hpp>
+#include <zinq/fs/fault_injecting_file_layer.hpp>
+#include <zinq/fs/file_layer.hpp>
 #include <zinq/host/membership_checker.hpp>
 #include <zinq/host/statement_context.hpp>
 #include <zinq/parse_sparql/parse_sparql.hpp>
@@ -547,6 +558,252 @@ TEST_F(WorkspaceExecutorTest, FailedKeyringWriteLeavesNothingBehind) {
   EXPECT_EQ(node.run(workspaces::keyring_list_workspace_keys(*wallet)).value().size(), wallet_keys);
   EXPECT_EQ(node.run(workspaces::keyring_list_workspace_keys(*node.host)).value().size(), host_keys);
   EXPECT_EQ(node.run(node.state->state_workspace_list()), (std::vector<core::WorkspaceId>{alice.id}));
+
+  auto retried = node.ask(create_op("notes"), alice.did);
+  EXPECT_EQ(error_of(retried).first, "") << error_of(retried).second;
+}
+
+// A file layer that stops at the rename that puts a new workspace's head file in place (any
+// head file but the wallet's): it holds it until the wallet's head file has been renamed into
+// place (at most 10 s), or fails it. Every other call goes to the system.
+class GenesisHeadGate : public zinq::fs::FileLayer {
+ public:
+  enum class Mode { Hold, Fail };
+  GenesisHeadGate(std::filesystem::path wallet_head, Mode mode)
+      : wallet_head_(std::move(wallet_head)), mode_(mode) {}
+  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    return ::write(fd, data, size);
+  }
+  ssize_t pwritev(int fd, const iovec* iov, int count, off_t offset) override {
+    return ::pwritev(fd, iov, count, offset);
+  }
+  int fsync(int fd) override { return ::fsync(fd); }
+  int fdatasync(int fd) override { return ::fdatasync(fd); }
+  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
+  int unlink(const char* path) override { return ::unlink(path); }
+  int rename(const char* from, const char* to) override {
+    const std::filesystem::path target = to;
+    if (target == wallet_head_) {
+      const int renamed = ::rename(from, to);
+      {
+        std::lock_guard lock(mu_);
+        wallet_written_ = true;
+      }
+      cv_.notify_all();
+      return renamed;
+    }
+    if (target.filename() == "head") {
+      if (mode_ == Mode::Fail) {
+        errno = EIO;
+        return -1;
+      }
+      std::unique_lock lock(mu_);
+      held_until_wallet_ =
+          cv_.wait_for(lock, std::chrono::seconds(10), [&] { return wallet_written_; });
+    }
+    return ::rename(from, to);
+  }
+  bool held_until_wallet() {
+    std::lock_guard lock(mu_);
+    return held_until_wallet_;
+  }
+
+ private:
+  std::filesystem::path wallet_head_;
+  Mode mode_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wallet_written_ = false;     // guarded by mu_
+  bool held_until_wallet_ = false;  // guarded by mu_
+};
+
+// A file layer that fails the rename putting the wallet's head file in place, once; every
+// other call goes to the system.
+class WalletHeadFault : public zinq::fs::FileLayer {
+ public:
+  explicit WalletHeadFault(std::filesystem::path wallet_head)
+      : wallet_head_(std::move(wallet_head)) {}
+  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    return ::write(fd, data, size);
+  }
+  ssize_t pwritev(int fd, const iovec* iov, int count, off_t offset) override {
+    return ::pwritev(fd, iov, count, offset);
+  }
+  int fsync(int fd) override { return ::fsync(fd); }
+  int fdatasync(int fd) override { return ::fdatasync(fd); }
+  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
+  int unlink(const char* path) override { return ::unlink(path); }
+  int rename(const char* from, const char* to) override {
+    if (std::filesystem::path(to) == wallet_head_ && !failed_.exchange(true)) {
+      errno = EIO;
+      return -1;
+    }
+    return ::rename(from, to);
+  }
+
+ private:
+  std::filesystem::path wallet_head_;
+  std::atomic<bool> failed_{false};
+};
+
+// The wallet's copy of the key is written beside genesis, not after it: with the new
+// workspace's head file held back until the wallet's head file is in place, Create still
+// completes, and the key is in the wallet and the workspace on disk.
+TEST_F(WorkspaceExecutorTest, TheWalletKeyIsWrittenBesideGenesis) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet();
+  const auto wallet_dir = workspace_data_dir(node.data_dir, alice.id);
+  GenesisHeadGate gate(wallet_dir / "head", GenesisHeadGate::Mode::Hold);
+  protocol::WorkspaceResponse response;
+  {
+    zinq::fs::ScopedFileLayer installed(gate);
+    response = node.ask(create_op("beside"), alice.did);
+  }
+  ASSERT_EQ(error_of(response), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_TRUE(gate.held_until_wallet());
+  const auto id = payload_of<WorkspacePayload::Created>(response).workspace_id;
+  auto wallet = node.run(node.state->registry_get(alice.id)).value();
+  auto in_wallet = node.run(workspaces::keyring_lookup_workspace_key(*wallet, id));
+  EXPECT_TRUE(in_wallet && *in_wallet);
+  auto on_disk = node.run(workspaces::read_workspace_head(workspace_data_dir(node.data_dir, id)));
+  EXPECT_TRUE(on_disk && *on_disk);
+}
+
+// Genesis failing while the wallet's write runs beside it: the key that write stored is
+// removed again, nothing else stays behind, and the same name can be created next time.
+TEST_F(WorkspaceExecutorTest, FailedGenesisTakesBackTheWalletsKey) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet();
+  auto wallet = node.run(node.state->registry_get(alice.id)).value();
+  const auto dirs = node.directories();
+  auto keys_of = [&](const workspaces::WorkspaceHandle& handle) {
+    return node.run(workspaces::keyring_list_workspace_keys(handle)).value();
+  };
+  const auto wallet_keys = keys_of(*wallet);
+  const auto host_keys = keys_of(*node.host);
+
+  GenesisHeadGate gate(workspace_data_dir(node.data_dir, alice.id) / "head",
+                       GenesisHeadGate::Mode::Fail);
+  protocol::WorkspaceResponse failed;
+  {
+    zinq::fs::ScopedFileLayer installed(gate);
+    failed = node.ask(create_op("notes"), alice.did);
+  }
+  EXPECT_EQ(error_of(failed).first, "INTERNAL");
+  EXPECT_EQ(node.directories(), dirs);
+  EXPECT_EQ(keys_of(*wallet), wallet_keys);
+  EXPECT_EQ(keys_of(*node.host), host_keys);
+  EXPECT_EQ(node.run(node.state->state_workspace_list()),
+            (std::vector<core::WorkspaceId>{alice.id}));
+
+  auto retried = node.ask(create_op("notes"), alice.did);
+  EXPECT_EQ(error_of(retried).first, "") << error_of(retried).second;
+}
+
+// Custody over the in-memory one whose puts, past the first `throw_from` of every workspace
+// but `spared`, throw: a transport with a fault of its own, not one that answers an error.
+class ThrowingCustody final : public custodian_client::CustodyTransport {
+ public:
+  explicit ThrowingCustody(std::shared_ptr<test::MemoryCustodyTransport> inner)
+      : inner_(std::move(inner)) {}
+  asio::awaitable<custodian_client::TransportResult<void>> put(
+      custodian_client::CidBytes cid, std::vector<std::uint8_t> data,
+      core::WorkspaceId workspace_id, std::string author) override {
+    if (workspace_id.urn() != spared && passed.fetch_add(1) >= throw_from.load()) {
+      throw std::runtime_error("custody transport broke");
+    }
+    return inner_->put(cid, std::move(data), std::move(workspace_id), std::move(author));
+  }
+  asio::awaitable<custodian_client::TransportResult<std::optional<std::vector<std::uint8_t>>>>
+  get(custodian_client::CidBytes cid, core::WorkspaceId workspace_id) override {
+    return inner_->get(cid, std::move(workspace_id));
+  }
+  asio::awaitable<custodian_client::TransportResult<bool>> has(
+      custodian_client::CidBytes cid, core::WorkspaceId workspace_id) override {
+    return inner_->has(cid, std::move(workspace_id));
+  }
+  asio::awaitable<custodian_client::TransportResult<void>> flush() override {
+    return inner_->flush();
+  }
+  asio::awaitable<custodian_client::TransportResult<std::uint64_t>> drop_workspace(
+      core::WorkspaceId workspace_id) override {
+    return inner_->drop_workspace(std::move(workspace_id));
+  }
+
+  std::string spared;  // set while no put runs
+  std::atomic<int> throw_from{std::numeric_limits<int>::max()};
+  std::atomic<int> passed{0};
+
+ private:
+  std::shared_ptr<test::MemoryCustodyTransport> inner_;
+};
+
+// Genesis throwing (its custody's puts throw from each put on in turn) while the wallet's
+// write runs beside it: that write is waited for and its key taken back before the failure
+// goes on, the directory is removed, and the same name is created once puts go through.
+TEST_F(WorkspaceExecutorTest, GenesisThrowingLeavesNoKeyInTheWalletNorADirectory) {
+  test::ExecutorNode node(rt_);
+  auto custody = std::make_shared<ThrowingCustody>(node.transport);
+  node.stop();
+  node.factory_ = custodian_client::zivurerav_factory_new(custody, node.node->did());
+  node.start();
+  const auto alice = node.new_wallet();
+  custody->spared = alice.id.urn();
+  auto wallet = node.run(node.state->registry_get(alice.id)).value();
+  const auto dirs = node.directories();
+  auto keys_of = [&](const workspaces::WorkspaceHandle& handle) {
+    return node.run(workspaces::keyring_list_workspace_keys(handle)).value();
+  };
+  const auto wallet_keys = keys_of(*wallet);
+  const auto host_keys = keys_of(*node.host);
+
+  bool created = false;
+  bool raised = false;
+  for (int from = 0; from < 64 && !created; ++from) {
+    SCOPED_TRACE("puts throw past the first " + std::to_string(from));
+    custody->passed.store(0);
+    custody->throw_from.store(from);
+    auto answer = rt_.block_on(node.executor->execute_workspace_operation(
+        protocol::WorkspaceRequest{7, create_op("notes"), std::nullopt},
+        WorkspaceCaller{alice.did, std::nullopt}));
+    custody->throw_from.store(std::numeric_limits<int>::max());
+    created = answer && error_of(*answer).first.empty();
+    if (created) break;
+    raised = raised || !answer;
+    EXPECT_EQ(node.directories(), dirs);
+    EXPECT_EQ(keys_of(*wallet), wallet_keys);
+    EXPECT_EQ(keys_of(*node.host), host_keys);
+    EXPECT_EQ(node.run(node.state->state_workspace_list()),
+              (std::vector<core::WorkspaceId>{alice.id}));
+  }
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(raised);  // some put's throw went up through genesis
+}
+
+// The wallet's own write failing once part of it landed (its blocks are stored, its head
+// file is not renamed into place): Create fails, and whatever of the key the wallet holds is
+// taken back with the directory genesis made.
+TEST_F(WorkspaceExecutorTest, AWalletWriteThatFailedMidWayLeavesNoKeyBehind) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet();
+  auto wallet = node.run(node.state->registry_get(alice.id)).value();
+  const auto dirs = node.directories();
+  auto keys_of = [&](const workspaces::WorkspaceHandle& handle) {
+    return node.run(workspaces::keyring_list_workspace_keys(handle)).value();
+  };
+  const auto wallet_keys = keys_of(*wallet);
+
+  WalletHeadFault fault(workspace_data_dir(node.data_dir, alice.id) / "head");
+  protocol::WorkspaceResponse failed;
+  {
+    zinq::fs::ScopedFileLayer installed(fault);
+    failed = node.ask(create_op("notes"), alice.did);
+  }
+  EXPECT_EQ(error_of(failed).first, "INTERNAL");
+  EXPECT_EQ(node.directories(), dirs);
+  EXPECT_EQ(keys_of(*wallet), wallet_keys);
 
   auto retried = node.ask(create_op("notes"), alice.did);
   EXPECT_EQ(error_of(retried).first, "") << error_of(retried).second;

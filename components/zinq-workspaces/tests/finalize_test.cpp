@@ -26,6 +26,7 @@
 #include <zinq/branch/open.hpp>
 #include <zinq/branch/persist.hpp>
 #include <zinq/core/workspace_id.hpp>
+#include <zinq/fs/fault_injecting_file_layer.hpp>
 #include <zinq/fs/file_layer.hpp>
 #include <zinq/runtime/runtime.hpp>
 #include <zinq/storage/commit_record.hpp>
@@ -610,6 +611,46 @@ std::map<std::string, std::string> files_under(const std::filesystem::path& dir)
     out[std::filesystem::relative(entry.path(), dir).string()] = without_change_times(bytes.str());
   }
   return out;
+}
+
+// The disk failing (and the power then cut) after each number of file calls of a system
+// write in turn: the workspace reopens, main at the head before the write or after it, after
+// it whenever the write reported success, and the live state at main's head.
+TEST_F(FinalizeTest, APowerCutAtEachStepOfASystemWriteReopensAsBeforeOrAfterIt) {
+  bool completed = false;
+  for (std::uint64_t calls = 0; calls < 64 && !completed; ++calls) {
+    SCOPED_TRACE("power lost after " + std::to_string(calls) + " calls");
+    const Cid base = commit_on(std::nullopt, {{1, "base"}});
+    const std::filesystem::path dir = kept_directory(base);
+    std::shared_ptr<WorkspaceHandle> handle = open_kept(dir);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(run(branch_per_write_execute(
+        *handle, "INSERT DATA { GRAPH <urn:zinq:workspaces> { <urn:zinq:t> <urn:zinq:p> 1 } }",
+        "first write")));
+    const std::optional<Cid> before = head(*handle);
+    std::optional<Cid> after;
+    bool reported = false;
+    {
+      fs::FaultInjectingFileLayer layer(dir);
+      fs::ScopedFileLayer installed(layer);
+      layer.fail_after(calls);
+      auto written = rt_.block_on(branch_per_write_execute(
+          *handle, "INSERT DATA { GRAPH <urn:zinq:workspaces> { <urn:zinq:t> <urn:zinq:p> 2 } }",
+          "second write"));
+      reported = written.has_value() && written->has_value();
+      after = head(*handle);
+      completed = !layer.failed();
+      handle.reset();
+      ASSERT_TRUE(layer.power_cut()) << "the cut could not be made";
+    }
+    std::shared_ptr<WorkspaceHandle> reopened = open_kept(dir);
+    ASSERT_TRUE(reopened);
+    const std::optional<Cid> found = head(*reopened);
+    EXPECT_TRUE(found == before || found == after);
+    if (reported) EXPECT_EQ(found, after);
+    EXPECT_EQ(live_head(*reopened), found);
+  }
+  EXPECT_TRUE(completed);
 }
 
 // A write finalized with its committed state at hand, while main is still at the fork point,

@@ -1,10 +1,16 @@
 #include "zinq/host/workspace_executor.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/execution/blocking.hpp>
+#include <asio/require.hpp>
+#include <asio/this_coro.hpp>
 
 #include <zinq/core/did_key.hpp>
 #include <zinq/core/name.hpp>
@@ -13,6 +19,8 @@
 #include <zinq/host/bouncer_loader.hpp>
 #include <zinq/host/schema_services.hpp>
 #include <zinq/node_identity/identity.hpp>
+#include <zinq/runtime/mutex.hpp>
+#include <zinq/runtime/spawn.hpp>
 #include <zinq/security/key_hierarchy.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/capabilities/hosted_registry.hpp>
@@ -323,6 +331,50 @@ struct CreationUndo {
   }
 };
 
+// The key into the wallet's keyring, its arguments held by value so that it can run as a task
+// of its own beside genesis; the copy of the key is wiped once written.
+asio::awaitable<std::expected<void, std::string>> store_in_wallet(
+    WorkspaceHandlePtr wallet, core::WorkspaceId id, workspaces::WorkspaceMasterKey key) {
+  auto storing = workspaces::keyring_store_workspace_key(*wallet, id, key);
+  auto stored = co_await std::move(storing);
+  key.wipe();
+  co_return stored;
+}
+
+using WalletWrite = runtime::JoinHandle<std::expected<void, std::string>>;
+
+// Takes back a creation that failed on an exception after the wallet's write began: waits for
+// that write, whatever it did, then removes the key (a key never written removes nothing) and
+// the directory. Creations stay locked out until then, so that none runs beside the undo. Its
+// arguments are held by value: when the creating coroutine is being cancelled and cannot wait
+// itself, a task of its own on `beside` finishes the job.
+asio::awaitable<void> abandon_creation(WalletWrite write, SharedNodeState state,
+                                       std::filesystem::path directory, core::WorkspaceId id,
+                                       WorkspaceHandlePtr wallet, runtime::MutexGuard guard,
+                                       asio::any_io_executor beside, bool own_task) {
+  bool stopped = false;
+  try {
+    if (write.valid()) {
+      auto joining = write.join();
+      (void)co_await std::move(joining);
+    }
+    CreationUndo undo{*state, directory, id};
+    undo.wallet = wallet;
+    auto undoing = undo.run();
+    co_await std::move(undoing);
+  } catch (...) {
+    if (own_task) throw;
+    stopped = true;
+  }
+  if (stopped) {
+    // The undo runs again from its start: removing what is already gone does nothing.
+    runtime::spawn_detached(beside,
+                            abandon_creation(std::move(write), std::move(state),
+                                             std::move(directory), std::move(id),
+                                             std::move(wallet), std::move(guard), beside, true));
+  }
+}
+
 }  // namespace creation
 
 asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_dir, SharedNodeState state,
@@ -404,11 +456,23 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
   workspaces::WorkspaceMasterKey master_key = security::generate_workspace_master_key();
   const core::WorkspaceId id = core::new_workspace_id();
   const auto directory = workspace_data_dir(data_dir, id);
+  // The wallet's copy of the key is written beside genesis: the two touch different
+  // workspaces, and each waits on its own disk syncs. A crash between them leaves a key in the
+  // wallet for a workspace that is nowhere, as a crash before the registration leaves one for
+  // a workspace the node does not list; the wallet itself is whole either way. Posted, never
+  // run at once, so that genesis starts without waiting for the write's first step.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  const asio::any_io_executor beside = asio::require(here, asio::execution::blocking.never);
+  auto wallet_write = runtime::spawn(beside, creation::store_in_wallet(*wallet, id, master_key));
+
   // Genesis's handle becomes the workspace's loaded one once the workspace is registered (the
   // bouncer adopts it), instead of a second open reading back what genesis just wrote. Until
   // then nothing else holds it, and it goes before any undo removes the directory under it.
   WorkspaceHandlePtr genesis;
-  {
+  std::optional<std::string> failure;
+  std::exception_ptr thrown;
+  std::optional<creation::WalletWrite::Result> joined;
+  try {
     workspaces::WorkspaceHandleBuilder builder{
         name->str(),
         workspace_type,
@@ -417,26 +481,43 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
         custodian_client::workspace_crypto_for(*factory, master_key, id),
         directory,
         creator};
-    auto built = co_await workspaces::build_workspace_handle(host->executor(), std::move(builder));
-    if (!built) {
-      master_key.wipe();
-      std::error_code ec;
-      std::filesystem::remove_all(directory, ec);
-      co_return workspace_error_response(version, "INTERNAL", std::move(built.error()));
+    auto building = workspaces::build_workspace_handle(host->executor(), std::move(builder));
+    auto built = co_await std::move(building);
+    if (built) {
+      built->master_key.wipe();
+      genesis = std::move(built->handle);
+    } else {
+      failure = std::move(built.error());
     }
-    built->master_key.wipe();
-    genesis = std::move(built->handle);
+    auto joining = wallet_write.join();
+    joined = co_await std::move(joining);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) {
+    // The wallet's write may still be running: it is waited for and undone with the directory
+    // before the failure goes on, never left to land a key for a workspace that is not there.
+    master_key.wipe();
+    genesis.reset();
+    auto abandoning = creation::abandon_creation(std::move(wallet_write), state, directory, id,
+                                                 *wallet, std::move(guard), beside, false);
+    co_await std::move(abandoning);
+    std::rethrow_exception(thrown);
   }
 
+  // Either failing undoes both: the directory genesis made and the key the wallet may hold,
+  // whatever its write did (a write that failed or threw may have landed in part).
   creation::CreationUndo undo{*state, directory, id};
-  auto in_wallet = co_await workspaces::keyring_store_workspace_key(**wallet, id, master_key);
-  if (!in_wallet) {
+  undo.wallet = *wallet;
+  if (!failure && !(*joined && **joined)) {
+    failure = *joined ? std::move((*joined)->error()) : joined->error().to_string();
+  }
+  if (failure) {
     master_key.wipe();
     genesis.reset();
     co_await undo.run();
-    co_return workspace_error_response(version, "INTERNAL", std::move(in_wallet.error()));
+    co_return workspace_error_response(version, "INTERNAL", std::move(*failure));
   }
-  undo.wallet = *wallet;
   // The host's copy of the key and the registration share one write of the host workspace;
   // when that write fails they are written one after the other, each failure answered as
   // before.
