@@ -149,5 +149,27 @@ TEST_F(HostedRegistryTest, DeleteRemovesTheRecordAndToleratesStrangers) {
   EXPECT_TRUE(listed.contains(b));
 }
 
+// The ids are kept by the host's head: read at once after each write of the registry, whichever
+// road wrote it, they are that write's.
+TEST_F(HostedRegistryTest, KeptIdsFollowEveryWrite) {
+  const auto a = core::new_workspace_id();
+  const auto b = core::new_workspace_id();
+  const auto c = core::new_workspace_id();
+  auto ids = [&] { return run(list_hosted_workspace_ids(*host_)); };
+  EXPECT_TRUE(ids().empty());
+  ok(hosted_workspace_upsert(*host_, a, MountState::Mounted));
+  EXPECT_EQ(ids(), (std::set<core::WorkspaceId>{a}));
+  EXPECT_EQ(ids(), (std::set<core::WorkspaceId>{a}));
+  ok(hosted_workspace_upsert(*host_, b, MountState::Unmounted));
+  EXPECT_EQ(ids(), (std::set<core::WorkspaceId>{a, b}));
+  ok(delete_hosted_workspace(*host_, a));
+  EXPECT_EQ(ids(), (std::set<core::WorkspaceId>{b}));
+  // Written as plain triples: a record once it has its mount state.
+  insert(c, "a", sys::vocab(sys::term::kRegisteredWorkspace));
+  EXPECT_EQ(ids(), (std::set<core::WorkspaceId>{b}));
+  insert(c, sys::term::kMountState, sys::SysTerm::literal("mounted"));
+  EXPECT_EQ(ids(), (std::set<core::WorkspaceId>{b, c}));
+}
+
 }  // namespace
 }  // namespace zinq::workspaces

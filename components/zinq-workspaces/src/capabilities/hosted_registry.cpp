@@ -2,12 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
+
+#include <zinq/storage/committed_state.hpp>
 
 #include <zinq/storage/storage_utils.hpp>
 #include <zinq/workspaces/system_update.hpp>
 #include <zinq/workspaces/system_update_text.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
+
+#include "system/read_failure.hpp"
 
 namespace zinq::workspaces {
 namespace {
@@ -59,12 +68,55 @@ std::string registry_ids_select_text() {
        sys::vocab(sys::term::kMountState)});
 }
 
+// The ids read from a committed state of a host, by (host, head): a state never changes under
+// its head, and any write of the registry moves the head, so a kept answer is the one a read
+// would give. A listing asks for the ids on every call; the store is read once per head.
+class HostedIdsByHead {
+ public:
+  using Key = std::tuple<std::string, blockstore::Cid>;
+  std::optional<std::set<core::WorkspaceId>> find(const Key& key) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(Key key, std::set<core::WorkspaceId> ids) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.insert_or_assign(std::move(key), std::move(ids));
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 64;
+  std::mutex mu_;
+  std::map<Key, std::set<core::WorkspaceId>> entries_;  // guarded by mu_
+};
+
+HostedIdsByHead& hosted_ids_by_head() {
+  static HostedIdsByHead kept;
+  return kept;
+}
+
 }  // namespace
 
 asio::awaitable<std::set<core::WorkspaceId>> list_hosted_workspace_ids(
     const WorkspaceHandle& host) {
-  const std::string text = registry_ids_select_text();
-  auto rows = co_await sys::system_select_lenient(host, text, "hosted workspace ids");
+  auto reading = host.handle_read_context();
+  auto guard = co_await std::move(reading);
+  const storage::StorageContext& state = *guard;
+  // A state with changes of its own is not the state its head names: read, never kept.
+  std::optional<HostedIdsByHead::Key> key;
+  if (storage::is_committed_state(state)) key.emplace(host.workspace_id().urn(), *state.head);
+  if (key) {
+    if (auto kept = hosted_ids_by_head().find(*key)) co_return std::move(*kept);
+  }
+  auto selecting = sys::system_select_in(state, registry_ids_select_text());
+  auto read = co_await std::move(selecting);
+  if (!read) {
+    sys::warn_read_as_no_rows("hosted workspace ids", read.error());
+    co_return std::set<core::WorkspaceId>{};  // not kept: the next call reads again
+  }
+  const std::vector<sys::Solution>& rows = *read;
   std::set<core::WorkspaceId> ids;
   for (const sys::Solution& row : rows) {
     // The same records the full listing keeps: a readable id and mount state.
@@ -76,6 +128,7 @@ asio::awaitable<std::set<core::WorkspaceId>> list_hosted_workspace_ids(
     if (!workspace) continue;
     ids.insert(std::move(*workspace));
   }
+  if (key) hosted_ids_by_head().put(std::move(*key), ids);
   co_return ids;
 }
 
