@@ -6,14 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <string_view>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 
-#include <zinq/runtime/lock_now.hpp>
 #include <zinq/storage/committed_state.hpp>
 #include <zinq/storage/posting_list.hpp>
 #include <zinq/storage/storage_utils.hpp>
@@ -23,6 +22,8 @@
 #include <zinq/workspaces/system_update.hpp>
 #include <zinq/workspaces/workspace_core.hpp>
 
+#include "capabilities/bounded_cache.hpp"
+#include "capabilities/cache_counts.hpp"
 #include "system/read_failure.hpp"
 
 namespace zinq::workspaces {
@@ -241,43 +242,8 @@ namespace {
 using blockstore::Cid;
 using blockstore::TermId;
 
-// A bounded map behind a mutex, emptied when it grows past its bound. Looked up by any key
-// that compares with its own, so that a look-up builds no key of copied texts.
 template <class Key, class Value, class Map = std::map<Key, Value, std::less<>>>
-class BoundedCache {
- public:
-  template <class K>
-  std::optional<Value> find(const K& key) {
-    std::lock_guard lock(mu_);
-    return find_held(key);
-  }
-  // Every key under one hold of the lock; the values in the order of `keys`.
-  template <class K>
-  std::vector<std::optional<Value>> find_all(const std::vector<K>& keys) {
-    std::vector<std::optional<Value>> found;
-    found.reserve(keys.size());
-    std::lock_guard lock(mu_);
-    for (const K& key : keys) found.push_back(find_held(key));
-    return found;
-  }
-  void put(Key key, Value value) {
-    std::lock_guard lock(mu_);
-    if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_.insert_or_assign(std::move(key), std::move(value));
-  }
-
- private:
-  template <class K>
-  std::optional<Value> find_held(const K& key) const {  // mu_ held
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
-  }
-
-  static constexpr std::size_t kMaxEntries = 16'384;
-  std::mutex mu_;
-  Map entries_;  // guarded by mu_
-};
+using BoundedCache = capabilities_cache::BoundedCache<Key, Value, 16'384, Map>;
 
 // The standing at a head, looked up with one hash of its texts: a listing asks it of every open
 // workspace, where the two ordered caches below would compare the texts down two trees.
@@ -347,6 +313,7 @@ HeadStandingCache& head_standings() {
 }
 
 std::atomic<std::uint64_t> membership_reads{0};
+std::atomic<std::uint64_t> head_standing_hits{0};
 
 const core::BranchName& main_branch() {
   static const core::BranchName name = core::default_branch_name();
@@ -357,11 +324,11 @@ std::optional<Cid> main_head_of(const branch::LockedBranchManager& branches) {
   return branches.registry.branch_head(main_branch());
 }
 
-asio::awaitable<std::optional<Cid>> main_head(const WorkspaceHandle& handle) {
+// The head of "main" under a lock found busy: the caller has tried it already (a free lock is
+// taken right where the head is read, without a task of its own), so this one only waits.
+asio::awaitable<std::optional<Cid>> main_head_when_busy(const WorkspaceHandle& handle) {
   auto& branches = handle.branch_manager();
-  // A free lock is taken at once: waiting for it costs a trip through the executor, and a
-  // listing asks this of every open workspace.
-  auto locking = runtime::lock_now(branches.lock);
+  auto locking = branches.lock.lock();
   auto guard = co_await std::move(locking);
   co_return main_head_of(branches);
 }
@@ -457,6 +424,8 @@ asio::awaitable<std::optional<MemberStanding>> read_standing(const WorkspaceHand
 
 std::uint64_t membership_reads_made() { return membership_reads.load(); }
 
+std::uint64_t standings_found_by_head() { return head_standing_hits.load(); }
+
 asio::awaitable<std::expected<MemberStanding, std::string>> require_member_role(
     const WorkspaceHandle& handle, std::string did, MemberRole role) {
   std::optional<MemberStanding> standing;
@@ -487,7 +456,7 @@ asio::awaitable<std::vector<std::optional<MemberStanding>>> require_member_roles
       heads.push_back(main_head_of(branches));
       continue;
     }
-    auto heading = main_head(*handle);
+    auto heading = main_head_when_busy(*handle);
     heads.push_back(co_await std::move(heading));
   }
   std::vector<HeadStandingRef> direct_keys;
@@ -502,6 +471,7 @@ asio::awaitable<std::vector<std::optional<MemberStanding>>> require_member_roles
   for (std::size_t i = 0; i < handles.size(); ++i) {
     if (direct[i]) {
       known[i] = direct[i];
+      ++head_standing_hits;
       continue;
     }
     head_keys.emplace_back(handles[i]->workspace_id().urn(), heads[i]);
