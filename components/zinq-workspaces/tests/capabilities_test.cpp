@@ -7,8 +7,10 @@
 #include <zinq/workspaces/capabilities/retention.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,9 @@
 #include <zinq/blockstore/memory_custody_client.hpp>
 #include <zinq/hamt/hamt.hpp>
 #include <zinq/parse_sparql/parse_sparql.hpp>
+#include <zinq/runtime/mutex.hpp>
 #include <zinq/runtime/runtime.hpp>
+#include <zinq/runtime/spawn.hpp>
 #include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/statement_pipeline/update.hpp>
 #include <zinq/storage/context_commit.hpp>
@@ -25,6 +29,7 @@
 #include <zinq/workspaces/system_update.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
 
+#include "../src/capabilities/cache_counts.hpp"
 #include "workspace_test_util.hpp"
 
 namespace zinq::workspaces {
@@ -100,6 +105,17 @@ asio::awaitable<std::expected<void, std::string>> revoke_across_a_write(
     co_return Failed("the revoke did not land by a merge");
   }
   co_return std::expected<void, std::string>{};
+}
+
+using Standings = std::vector<std::optional<MemberStanding>>;
+
+// Lets go of `held`, then waits for `checking`: a check started while the lock was held.
+asio::awaitable<Standings> release_then_join(std::optional<runtime::MutexGuard> held,
+                                             runtime::JoinHandle<Standings> checking) {
+  held.reset();
+  auto joining = checking.join();
+  auto joined = co_await std::move(joining);
+  co_return std::move(joined).value();
 }
 
 class CapabilitiesTest : public ::testing::Test {
@@ -491,6 +507,45 @@ TEST_F(CapabilitiesTest, AStateWithChangesOfItsOwnLeavesItsHeadsAnswersAlone) {
                         handle_->workspace_id().urn());
   run(handle_->replace_current_state(std::move(clean)));
   EXPECT_EQ(role(), "ok");
+}
+
+// A listing's second check at the same heads finds every standing kept by its head and reads
+// nothing; a check that finds a workspace's branch lock held waits for it and answers the same.
+TEST_F(CapabilitiesTest, RequireMemberRolesFindsTheStandingsKeptByHead) {
+  const auto owner = did(kOwner), writer = did(kWriter);
+  auto member = genesis("Kept member", protocol::WorkspaceKind::Workspace);
+  ASSERT_EQ(ok(invite_member(*member, owner, writer, MemberRole::Writer)), "ok");
+  ASSERT_EQ(ok(accept_invitation(*member, writer)), "ok");
+  auto stranger = genesis("Kept stranger", protocol::WorkspaceKind::Workspace);
+  const std::vector<const WorkspaceHandle*> asked = {member.get(), stranger.get(), handle_.get()};
+  auto roles = [](const Standings& granted) {
+    std::vector<std::optional<MemberRole>> out;
+    for (const auto& standing : granted) {
+      out.push_back(standing ? std::optional<MemberRole>(standing->role) : std::nullopt);
+    }
+    return out;
+  };
+  const std::vector<std::optional<MemberRole>> expected = {MemberRole::Writer, std::nullopt,
+                                                           std::nullopt};
+  EXPECT_EQ(roles(run(require_member_roles(asked, writer, MemberRole::Writer))), expected);
+  const std::uint64_t reads = membership_reads_made();
+  const std::uint64_t hits = standings_found_by_head();
+  EXPECT_EQ(roles(run(require_member_roles(asked, writer, MemberRole::Writer))), expected);
+  EXPECT_EQ(standings_found_by_head(), hits + asked.size());
+  EXPECT_EQ(membership_reads_made(), reads);
+
+  // On a loop of its own, the check runs only once the loop does, so it finds the lock held.
+  auto loop = runtime::Runtime::current_thread();
+  std::optional<runtime::MutexGuard> held = member->branch_manager().lock.try_lock();
+  ASSERT_TRUE(held.has_value());
+  runtime::JoinHandle<Standings> checking =
+      runtime::spawn(loop->executor(), require_member_roles(asked, writer, MemberRole::Writer));
+  auto waited = loop->block_on(release_then_join(std::move(held), std::move(checking)));
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(roles(*waited), expected);
+  // The head read after the wait is the one the standings are kept by.
+  EXPECT_EQ(standings_found_by_head(), hits + 2 * asked.size());
+  EXPECT_EQ(membership_reads_made(), reads);
 }
 
 }  // namespace

@@ -11,11 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <zinq/blockstore/memory_custody_client.hpp>
+#include <zinq/parse_sparql/parse_sparql.hpp>
 #include <zinq/runtime/runtime.hpp>
+#include <zinq/statement_pipeline/update.hpp>
 #include <zinq/storage/storage_context.hpp>
 #include <zinq/workspaces/system_update.hpp>
 #include <zinq/workspaces/system_update_text.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
+
+#include "../src/capabilities/cache_counts.hpp"
 
 namespace zinq::workspaces {
 namespace {
@@ -24,6 +28,33 @@ namespace {
 constexpr std::string_view kPeerDid = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";
 constexpr std::string_view kPeerHex =
     "5866666666666666666666666666666666666666666666666666666666666666";
+
+// A record of `ws` written into the host's live state itself, without a commit: the live state
+// then holds a change of its own under the head it was loaded from.
+asio::awaitable<bool> record_in_live_state(std::shared_ptr<WorkspaceHandle> host,
+                                           core::WorkspaceId ws) {
+  const std::string text = sys::compose_system_text(
+      "INSERT DATA { GRAPH {} { {} a {} ; {} {} } }",
+      {sys::known_iri(sys::kHostWorkspacesGraph), sys::SysIri::of(ws),
+       sys::vocab(sys::term::kRegisteredWorkspace), sys::vocab(sys::term::kMountState),
+       sys::SysTerm::literal("mounted")});
+  auto statement = parse_sparql::parse_sparql(text);
+  if (!statement) co_return false;
+  auto locking = host->handle_write_context();
+  auto guard = co_await std::move(locking);
+  statement_pipeline::UpdateOptions options;
+  options.caller = statement_pipeline::UpdateCaller::System;
+  const runtime::CancellationToken token;
+  auto applying = statement_pipeline::apply_update_operations(*statement, *guard, token, options);
+  auto applied = co_await std::move(applying);
+  co_return static_cast<bool>(applied);
+}
+
+asio::awaitable<std::optional<blockstore::Cid>> host_head(std::shared_ptr<WorkspaceHandle> host) {
+  auto reading = host->handle_read_context();
+  auto guard = co_await std::move(reading);
+  co_return guard->head;
+}
 
 class HostedRegistryTest : public ::testing::Test {
  protected:
@@ -66,8 +97,18 @@ class HostedRegistryTest : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::seconds>(t.value().time_since_epoch()).count();
   }
 
+  // Installs the committed state of `head` as the host's live state.
+  void install(const std::optional<blockstore::Cid>& head) {
+    ASSERT_TRUE(head.has_value());
+    auto loaded = run(host_->hydrate_state(*head));
+    ASSERT_TRUE(loaded.has_value());
+    run(host_->replace_current_state(std::move(*loaded)));
+  }
+
   runtime::Runtime rt_{4};
-  blockstore::BlockStore store_{std::make_shared<blockstore::MemoryCustodyClient>()};
+  std::shared_ptr<blockstore::MemoryCustodyClient> client_ =
+      std::make_shared<blockstore::MemoryCustodyClient>();
+  blockstore::BlockStore store_{client_};
   std::shared_ptr<WorkspaceHandle> host_ = workspace_handle_open(
       rt_.executor(), core::new_workspace_id(),
       storage::new_storage_context(store_, hamt::Hamt(store_), storage::Dictionary{}));
@@ -147,6 +188,81 @@ TEST_F(HostedRegistryTest, DeleteRemovesTheRecordAndToleratesStrangers) {
   auto listed = list();
   EXPECT_FALSE(listed.contains(a));
   EXPECT_TRUE(listed.contains(b));
+}
+
+// The ids are kept by the host's head: read at once after each write of the registry, whichever
+// road wrote it, they are that write's.
+TEST_F(HostedRegistryTest, KeptIdsFollowEveryWrite) {
+  const auto a = core::new_workspace_id();
+  const auto b = core::new_workspace_id();
+  const auto c = core::new_workspace_id();
+  auto ids = [&] { return run(list_hosted_workspace_ids(*host_)); };
+  EXPECT_TRUE(ids().empty());
+  ok(hosted_workspace_upsert(*host_, a, MountState::Mounted));
+  EXPECT_EQ(ids(), (std::set<core::WorkspaceId>{a}));
+  EXPECT_EQ(ids(), (std::set<core::WorkspaceId>{a}));
+  ok(hosted_workspace_upsert(*host_, b, MountState::Unmounted));
+  EXPECT_EQ(ids(), (std::set<core::WorkspaceId>{a, b}));
+  ok(delete_hosted_workspace(*host_, a));
+  EXPECT_EQ(ids(), (std::set<core::WorkspaceId>{b}));
+  // Written as plain triples: a record once it has its mount state.
+  insert(c, "a", sys::vocab(sys::term::kRegisteredWorkspace));
+  EXPECT_EQ(ids(), (std::set<core::WorkspaceId>{b}));
+  insert(c, sys::term::kMountState, sys::SysTerm::literal("mounted"));
+  EXPECT_EQ(ids(), (std::set<core::WorkspaceId>{b, c}));
+}
+
+// A head's ids are read once: the second listing at one head reads nothing, a write reads again.
+TEST_F(HostedRegistryTest, KeptIdsAreReadOncePerHead) {
+  const auto a = core::new_workspace_id();
+  ok(hosted_workspace_upsert(*host_, a, MountState::Mounted));
+  const std::uint64_t before = hosted_id_reads_made();
+  EXPECT_EQ(run(list_hosted_workspace_ids(*host_)), (std::set<core::WorkspaceId>{a}));
+  EXPECT_EQ(hosted_id_reads_made(), before + 1);
+  EXPECT_EQ(run(list_hosted_workspace_ids(*host_)), (std::set<core::WorkspaceId>{a}));
+  EXPECT_EQ(hosted_id_reads_made(), before + 1);
+  ok(hosted_workspace_upsert(*host_, a, MountState::Unmounted));
+  EXPECT_EQ(run(list_hosted_workspace_ids(*host_)), (std::set<core::WorkspaceId>{a}));
+  EXPECT_EQ(hosted_id_reads_made(), before + 2);
+}
+
+// The ids answer for the state read, whatever its head says: a live state with a record of its
+// own lists it under the head it was loaded from, and what it lists is not kept for that head;
+// a clean load of the head, or of an older head brought back, lists that head's own records.
+TEST_F(HostedRegistryTest, KeptIdsAnswerForTheStateRead) {
+  const auto a = core::new_workspace_id();
+  const auto b = core::new_workspace_id();
+  const auto c = core::new_workspace_id();
+  auto ids = [&] { return run(list_hosted_workspace_ids(*host_)); };
+  ok(hosted_workspace_upsert(*host_, a, MountState::Mounted));
+  const std::optional<blockstore::Cid> first = run(host_head(host_));
+  EXPECT_EQ(ids(), (std::set<core::WorkspaceId>{a}));
+  ASSERT_TRUE(run(record_in_live_state(host_, c)));
+  EXPECT_EQ(run(host_head(host_)), first);
+  EXPECT_EQ(ids(), (std::set<core::WorkspaceId>{a, c}));
+  install(first);
+  EXPECT_EQ(ids(), (std::set<core::WorkspaceId>{a}));
+  ok(hosted_workspace_upsert(*host_, b, MountState::Mounted));
+  const std::optional<blockstore::Cid> second = run(host_head(host_));
+  EXPECT_NE(second, first);
+  EXPECT_EQ(ids(), (std::set<core::WorkspaceId>{a, b}));
+  install(first);
+  EXPECT_EQ(ids(), (std::set<core::WorkspaceId>{a}));
+  install(second);
+  EXPECT_EQ(ids(), (std::set<core::WorkspaceId>{a, b}));
+}
+
+// A read that fails lists nothing and is not kept: once the store answers, the same head lists
+// its records.
+TEST_F(HostedRegistryTest, AFailedReadIsNotKept) {
+  const auto a = core::new_workspace_id();
+  ok(hosted_workspace_upsert(*host_, a, MountState::Mounted));
+  const std::optional<blockstore::Cid> head = run(host_head(host_));
+  install(head);  // loaded from the store, its pages still to be read
+  client_->fail_gets();
+  EXPECT_TRUE(run(list_hosted_workspace_ids(*host_)).empty());
+  client_->clear_faults();
+  EXPECT_EQ(run(list_hosted_workspace_ids(*host_)), (std::set<core::WorkspaceId>{a}));
 }
 
 }  // namespace

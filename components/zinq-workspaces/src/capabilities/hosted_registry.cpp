@@ -1,13 +1,27 @@
 #include "zinq/workspaces/capabilities/hosted_registry.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
+#include <zinq/storage/committed_state.hpp>
 #include <zinq/storage/storage_utils.hpp>
 #include <zinq/workspaces/system_update.hpp>
 #include <zinq/workspaces/system_update_text.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
+
+#include "capabilities/bounded_cache.hpp"
+#include "capabilities/cache_counts.hpp"
+#include "system/read_failure.hpp"
 
 namespace zinq::workspaces {
 namespace {
@@ -59,12 +73,42 @@ std::string registry_ids_select_text() {
        sys::vocab(sys::term::kMountState)});
 }
 
+// The ids read from a committed state of a host, by (host, head): a state never changes under
+// its head, and any write of the registry moves the head, so a kept answer is the one a read
+// would give. A listing asks for the ids on every call; the store is read once per head. The
+// set is shared, so that a hit copies it outside the cache's lock.
+using HostedIds = std::shared_ptr<const std::set<core::WorkspaceId>>;
+using HostedIdsKey = std::tuple<std::string, blockstore::Cid>;
+using HostedIdsByHead = capabilities_cache::BoundedCache<HostedIdsKey, HostedIds, 64>;
+
+HostedIdsByHead& hosted_ids_by_head() {
+  static HostedIdsByHead kept;
+  return kept;
+}
+
+std::atomic<std::uint64_t> hosted_id_reads{0};
+
 }  // namespace
 
 asio::awaitable<std::set<core::WorkspaceId>> list_hosted_workspace_ids(
     const WorkspaceHandle& host) {
-  const std::string text = registry_ids_select_text();
-  auto rows = co_await sys::system_select_lenient(host, text, "hosted workspace ids");
+  auto reading = host.handle_read_context();
+  auto guard = co_await std::move(reading);
+  const storage::StorageContext& state = *guard;
+  // A state with changes of its own is not the state its head names: read, never kept.
+  std::optional<HostedIdsKey> key;
+  if (storage::is_committed_state(state)) key.emplace(host.workspace_id().urn(), *state.head);
+  if (key) {
+    if (std::optional<HostedIds> kept = hosted_ids_by_head().find(*key)) co_return **kept;
+  }
+  ++hosted_id_reads;
+  auto selecting = sys::system_select_in(state, registry_ids_select_text());
+  auto read = co_await std::move(selecting);
+  if (!read) {
+    sys::warn_read_as_no_rows("hosted workspace ids", read.error());
+    co_return std::set<core::WorkspaceId>{};  // not kept: the next call reads again
+  }
+  const std::vector<sys::Solution>& rows = *read;
   std::set<core::WorkspaceId> ids;
   for (const sys::Solution& row : rows) {
     // The same records the full listing keeps: a readable id and mount state.
@@ -76,8 +120,14 @@ asio::awaitable<std::set<core::WorkspaceId>> list_hosted_workspace_ids(
     if (!workspace) continue;
     ids.insert(std::move(*workspace));
   }
+  if (key) {
+    hosted_ids_by_head().put(std::move(*key),
+                             std::make_shared<const std::set<core::WorkspaceId>>(ids));
+  }
   co_return ids;
 }
+
+std::uint64_t hosted_id_reads_made() { return hosted_id_reads.load(); }
 
 asio::awaitable<std::map<core::WorkspaceId, RegisteredWorkspace>> list_hosted_workspaces(
     const WorkspaceHandle& host) {

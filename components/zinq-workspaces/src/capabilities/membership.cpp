@@ -8,10 +8,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
-#include <zinq/runtime/lock_now.hpp>
 #include <zinq/storage/committed_state.hpp>
 #include <zinq/storage/posting_list.hpp>
 #include <zinq/storage/storage_utils.hpp>
@@ -21,6 +22,8 @@
 #include <zinq/workspaces/system_update.hpp>
 #include <zinq/workspaces/workspace_core.hpp>
 
+#include "capabilities/bounded_cache.hpp"
+#include "capabilities/cache_counts.hpp"
 #include "system/read_failure.hpp"
 
 namespace zinq::workspaces {
@@ -239,42 +242,33 @@ namespace {
 using blockstore::Cid;
 using blockstore::TermId;
 
-// A bounded map behind a mutex, emptied when it grows past its bound. Looked up by any key
-// that compares with its own, so that a look-up builds no key of copied texts.
-template <class Key, class Value>
-class BoundedCache {
- public:
-  template <class K>
-  std::optional<Value> find(const K& key) {
-    std::lock_guard lock(mu_);
-    return find_held(key);
-  }
-  // Every key under one hold of the lock; the values in the order of `keys`.
-  template <class K>
-  std::vector<std::optional<Value>> find_all(const std::vector<K>& keys) {
-    std::vector<std::optional<Value>> found;
-    found.reserve(keys.size());
-    std::lock_guard lock(mu_);
-    for (const K& key : keys) found.push_back(find_held(key));
-    return found;
-  }
-  void put(Key key, Value value) {
-    std::lock_guard lock(mu_);
-    if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_.insert_or_assign(std::move(key), std::move(value));
-  }
+template <class Key, class Value, class Map = std::map<Key, Value, std::less<>>>
+using BoundedCache = capabilities_cache::BoundedCache<Key, Value, 16'384, Map>;
 
- private:
-  template <class K>
-  std::optional<Value> find_held(const K& key) const {  // mu_ held
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
+// The standing at a head, looked up with one hash of its texts: a listing asks it of every open
+// workspace, where the two ordered caches below would compare the texts down two trees.
+struct HeadStandingHash {
+  using is_transparent = void;
+  template <class Tuple>
+  std::size_t operator()(const Tuple& key) const {
+    const std::hash<std::string_view> text;
+    std::size_t h = text(std::get<0>(key));
+    const std::optional<Cid>& head = std::get<1>(key);
+    if (head) {
+      const std::string_view bytes(reinterpret_cast<const char*>(head->bytes.data()), Cid::kSize);
+      h = h * 31 + text(bytes);
+    }
+    return h * 31 + text(std::get<2>(key));
   }
+};
 
-  static constexpr std::size_t kMaxEntries = 16'384;
-  std::mutex mu_;
-  std::map<Key, Value, std::less<>> entries_;  // guarded by mu_
+struct HeadStandingEqual {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return std::get<0>(a) == std::get<0>(b) && std::get<1>(a) == std::get<1>(b) &&
+           std::get<2>(a) == std::get<2>(b);
+  }
 };
 
 // What a standing rests on: the quads of the system graph. It is named by the digest of every
@@ -303,17 +297,38 @@ BoundedCache<HeadKey, StateName>& state_names() {
   return names;
 }
 
-std::atomic<std::uint64_t> membership_reads{0};
+// Standings by (workspace, head of "main", DID): what the two caches above answer together,
+// filed when they answer or when a standing is read from a committed state.
+using HeadStandingKey = std::tuple<std::string, std::optional<Cid>, std::string>;
+using HeadStandingRef =
+    std::tuple<const std::string&, const std::optional<Cid>&, const std::string&>;
+using HeadStandingCache =
+    BoundedCache<HeadStandingKey, std::optional<MemberStanding>,
+                 std::unordered_map<HeadStandingKey, std::optional<MemberStanding>,
+                                    HeadStandingHash, HeadStandingEqual>>;
 
-std::optional<Cid> main_head_of(const branch::LockedBranchManager& branches) {
-  return branches.registry.branch_head(core::default_branch_name());
+HeadStandingCache& head_standings() {
+  static HeadStandingCache cache;
+  return cache;
 }
 
-asio::awaitable<std::optional<Cid>> main_head(const WorkspaceHandle& handle) {
+std::atomic<std::uint64_t> membership_reads{0};
+std::atomic<std::uint64_t> head_standing_hits{0};
+
+const core::BranchName& main_branch() {
+  static const core::BranchName name = core::default_branch_name();
+  return name;
+}
+
+std::optional<Cid> main_head_of(const branch::LockedBranchManager& branches) {
+  return branches.registry.branch_head(main_branch());
+}
+
+// The head of "main" under a lock found busy: the caller has tried it already (a free lock is
+// taken right where the head is read, without a task of its own), so this one only waits.
+asio::awaitable<std::optional<Cid>> main_head_when_busy(const WorkspaceHandle& handle) {
   auto& branches = handle.branch_manager();
-  // A free lock is taken at once: waiting for it costs a trip through the executor, and a
-  // listing asks this of every open workspace.
-  auto locking = runtime::lock_now(branches.lock);
+  auto locking = branches.lock.lock();
   auto guard = co_await std::move(locking);
   co_return main_head_of(branches);
 }
@@ -393,17 +408,23 @@ asio::awaitable<std::optional<MemberStanding>> read_standing(const WorkspaceHand
     state_names().put(std::move(head_key), *name);
   }
   StandingKey key{urn, *name, identity.text()};
-  if (auto cached = standing_cache().find(key)) co_return *cached;
+  if (auto cached = standing_cache().find(key)) {
+    head_standings().put(HeadStandingKey{urn, state.head, identity.text()}, *cached);
+    co_return *cached;
+  }
   auto first_read = standing_in(state, identity);
   std::optional<Read> standing = co_await std::move(first_read);
   if (!standing) co_return std::nullopt;  // not kept: the next check reads again
   standing_cache().put(std::move(key), *standing);
+  head_standings().put(HeadStandingKey{urn, state.head, identity.text()}, *standing);
   co_return *standing;
 }
 
 }  // namespace
 
 std::uint64_t membership_reads_made() { return membership_reads.load(); }
+
+std::uint64_t standings_found_by_head() { return head_standing_hits.load(); }
 
 asio::awaitable<std::expected<MemberStanding, std::string>> require_member_role(
     const WorkspaceHandle& handle, std::string did, MemberRole role) {
@@ -423,30 +444,60 @@ asio::awaitable<std::expected<MemberStanding, std::string>> require_member_role(
 
 asio::awaitable<std::vector<std::optional<MemberStanding>>> require_member_roles(
     std::vector<const WorkspaceHandle*> handles, core::DidKey identity, MemberRole role) {
-  // The heads first, each under its own workspace's lock; then every kept name and standing
-  // under one hold of each cache; the store is asked only for what neither holds.
+  // The heads first, each under its own workspace's lock (a free one taken right here, without
+  // a task of its own); then the standings kept by head under one hold of their cache; for
+  // the rest, every kept name and standing under one hold of each cache; the store is asked
+  // only for what none holds.
   std::vector<std::optional<Cid>> heads;
   heads.reserve(handles.size());
   for (const WorkspaceHandle* handle : handles) {
-    auto heading = main_head(*handle);
+    branch::LockedBranchManager& branches = handle->branch_manager();
+    if (auto held = branches.lock.try_lock()) {
+      heads.push_back(main_head_of(branches));
+      continue;
+    }
+    auto heading = main_head_when_busy(*handle);
     heads.push_back(co_await std::move(heading));
   }
-  std::vector<HeadRef> head_keys;
-  head_keys.reserve(handles.size());
+  std::vector<HeadStandingRef> direct_keys;
+  direct_keys.reserve(handles.size());
   for (std::size_t i = 0; i < handles.size(); ++i) {
-    head_keys.emplace_back(handles[i]->workspace_id().urn(), heads[i]);
+    direct_keys.emplace_back(handles[i]->workspace_id().urn(), heads[i], identity.text());
   }
-  const std::vector<std::optional<StateName>> names = state_names().find_all(head_keys);
-  std::vector<StandingRef> standing_keys;
-  std::vector<std::size_t> named;  // the handles whose head has a name
-  for (std::size_t i = 0; i < handles.size(); ++i) {
-    if (!names[i]) continue;
-    standing_keys.emplace_back(handles[i]->workspace_id().urn(), *names[i], identity.text());
-    named.push_back(i);
-  }
-  const auto kept = standing_cache().find_all(standing_keys);
+  const auto direct = head_standings().find_all(direct_keys);
   std::vector<std::optional<std::optional<MemberStanding>>> known(handles.size());
-  for (std::size_t k = 0; k < named.size(); ++k) known[named[k]] = kept[k];
+  std::vector<HeadRef> head_keys;
+  std::vector<std::size_t> undirect;  // the handles whose standing at their head is not kept
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    if (direct[i]) {
+      known[i] = direct[i];
+      ++head_standing_hits;
+      continue;
+    }
+    head_keys.emplace_back(handles[i]->workspace_id().urn(), heads[i]);
+    undirect.push_back(i);
+  }
+  if (!undirect.empty()) {
+    const std::vector<std::optional<StateName>> names = state_names().find_all(head_keys);
+    std::vector<StandingRef> standing_keys;
+    std::vector<std::size_t> named;  // the handles whose head has a name
+    for (std::size_t k = 0; k < undirect.size(); ++k) {
+      if (!names[k]) continue;
+      const std::size_t i = undirect[k];
+      standing_keys.emplace_back(handles[i]->workspace_id().urn(), *names[k], identity.text());
+      named.push_back(i);
+    }
+    const auto kept = standing_cache().find_all(standing_keys);
+    for (std::size_t k = 0; k < named.size(); ++k) {
+      const std::size_t i = named[k];
+      known[i] = kept[k];
+      if (kept[k]) {
+        head_standings().put(
+            HeadStandingKey{handles[i]->workspace_id().urn(), heads[i], identity.text()},
+            *kept[k]);
+      }
+    }
+  }
 
   std::vector<std::optional<MemberStanding>> granted(handles.size());
   for (std::size_t i = 0; i < handles.size(); ++i) {
