@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <random>
 #include <string>
 #include <string_view>
@@ -167,6 +168,43 @@ TEST(CommitRecordTest, ReaderRules) {
                 .value()
                 .signature,
             CommitSignature{});
+}
+
+// Each of the 64 digits of an id, in the root and in a changed block, replaced by every byte
+// value in turn: a digit of either case reads as its value (std::from_chars in base 16 says
+// which bytes are digits and what they are worth); any other byte fails the record.
+TEST(CommitRecordTest, EveryByteInEveryDigitOfAnId) {
+  const std::string p = blockstore::cid_hex(cid_n(0x10));
+  const auto record = [](const std::string& root, const std::string& changed) {
+    return R"({"root":{"page_table":")" + root +
+           R"("},"timestamp":"1s","message":"m","changed_blocks":[[null,")" + changed + R"("]]})";
+  };
+  for (std::size_t place = 0; place < p.size(); ++place) {
+    for (int b = 0; b < 256; ++b) {
+      const char byte = static_cast<char>(b);
+      std::string id = p;
+      id[place] = byte;
+      unsigned value = 0;
+      const auto [end, ec] = std::from_chars(&byte, &byte + 1, value, 16);
+      const bool digit = ec == std::errc{} && end == &byte + 1;
+      Cid want = cid_n(0x10);
+      const std::size_t shift = place % 2 == 0 ? 4 : 0;
+      want.bytes[place / 2] = static_cast<std::uint8_t>(
+          (want.bytes[place / 2] & ~(0xF << shift)) | value << shift);
+      for (const bool in_root : {true, false}) {
+        const auto read = read_commit_json(
+            bytes_of(in_root ? record(id, p) : record(p, id)));
+        if (!digit) {
+          ASSERT_FALSE(read.has_value()) << "byte " << b << " at " << place;
+          continue;
+        }
+        ASSERT_TRUE(read.has_value()) << "byte " << b << " at " << place << ": "
+                                      << read.error().to_string();
+        EXPECT_EQ(in_root ? read->root.page_table : read->changed_blocks.at(0).second, want)
+            << "byte " << b << " at " << place;
+      }
+    }
+  }
 }
 
 // The changed-blocks list is the bulk of a large record: every shape of pair, and the first
