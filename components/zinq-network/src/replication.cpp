@@ -782,9 +782,15 @@ void sort_by_id(ReplicatedBlocks& blocks) {
       std::sort(order.begin() + starts[b], order.begin() + starts[b + 1], before);
     }
   }
+  // The blocks are gathered in an order that has nothing to do with where they lie: each is
+  // asked for a few moves ahead of its own.
+  constexpr std::size_t kGatherAhead = 8;
   ReplicatedBlocks sorted;
   sorted.reserve(n);
-  for (const std::uint32_t i : order) sorted.push_back(std::move(blocks[i]));
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kGatherAhead < n) __builtin_prefetch(&blocks[order[k + kGatherAhead]]);
+    sorted.push_back(std::move(blocks[order[k]]));
+  }
   blocks = std::move(sorted);
 }
 
