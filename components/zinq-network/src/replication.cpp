@@ -151,6 +151,17 @@ class ContextStore final : public ReplicationStore {
     client->note_answered(1);
     co_return read;
   }
+  // The blocks one after another in one frame, each answer added to `out` as get_block gives
+  // it: a walk over a store that answers in place reads its blocks so, without a frame a block
+  // of its own.
+  asio::awaitable<void> get_plain_blocks(std::span<const Cid> cids, std::vector<BlockRead>& out) {
+    const auto& client = client_.client();
+    for (const Cid& cid : cids) {
+      auto reading = client->get_block(cid);
+      out.push_back(co_await std::move(reading));
+      client->note_answered(1);
+    }
+  }
   bool stores_plain() const override { return !raw_; }
   bool answers_in_place() const override {
     return !raw_ && client_.client()->serves_any_thread();
@@ -615,6 +626,8 @@ class WalkReads {
             ReplicatedBlocks& blocks, std::vector<UnreadBlock>& unread)
       : queue_(std::make_shared<WalkQueue>()), executor_(std::move(executor)),
         in_place_(store->answers_in_place()), blocks_(blocks), unread_(unread) {
+    // A context's own store answers in place only when its plain read is the stored form.
+    if (in_place_) plain_ = dynamic_cast<ContextStore*>(store.get());
     queue_->store = std::move(store);
   }
   WalkReads(const WalkReads&) = delete;
@@ -637,6 +650,14 @@ class WalkReads {
 
   // Reads what was named, or starts a reader when the backlog calls for one.
   asio::awaitable<void> read_named() {
+    if (plain_ != nullptr) {
+      answers_.clear();
+      auto reading = plain_->get_plain_blocks(pending_, answers_);
+      co_await std::move(reading);
+      for (std::size_t i = 0; i < pending_.size(); ++i) take(pending_[i], answers_[i]);
+      pending_.clear();
+      co_return;
+    }
     if (in_place_) {
       for (const Cid& cid : pending_) {
         auto reading = queue_->store->get_raw_block(cid);
@@ -739,7 +760,9 @@ class WalkReads {
   std::shared_ptr<WalkQueue> queue_;
   asio::any_io_executor executor_;
   bool in_place_ = false;
-  std::vector<Cid> pending_;  // named since the last stretch was queued
+  ContextStore* plain_ = nullptr;   // the store, when it is a context's own read in place
+  std::vector<BlockRead> answers_;  // plain_'s reads of pending_
+  std::vector<Cid> pending_;        // named since the last stretch was queued
   std::vector<std::shared_ptr<WalkStretch>> stretches_;
   std::vector<runtime::JoinHandle<void>> tasks_;
   ReplicatedBlocks& blocks_;
