@@ -116,6 +116,19 @@ asio::awaitable<std::vector<std::optional<BlockRead>>> read_raw_blocks(
   co_return std::move(job->out);
 }
 
+}  // namespace
+
+asio::awaitable<void> ReplicationStore::get_raw_blocks_in_place(std::span<const Cid> cids,
+                                                               BlockReadSink take) {
+  for (const Cid& cid : cids) {
+    auto reading = get_raw_block(cid);
+    auto read = co_await std::move(reading);
+    take(cid, read);
+  }
+}
+
+namespace {
+
 // The store over a storage context and its lock.
 class ContextStore final : public ReplicationStore {
  public:
@@ -142,25 +155,21 @@ class ContextStore final : public ReplicationStore {
     if (raw_) return raw_(cid);
     return get_block(cid);
   }
-  // The client's own get, as the handle makes it, without the handle's frame: a walk makes one
-  // a block.
+  // One block through the reads' one body: a commit the walk reads, or a reader's block.
   asio::awaitable<BlockRead> get_block(Cid cid) override {
-    const auto& client = client_.client();
-    auto reading = client->get_block(cid);
-    auto read = co_await std::move(reading);
-    client->note_answered(1);
+    BlockRead read;
+    const std::span<const Cid> one(&cid, 1);
+    BlockReadSink keep = [&read](const Cid&, BlockRead& got) { read = std::move(got); };
+    auto reading = get_plain_blocks(one, std::move(keep));
+    co_await std::move(reading);
     co_return read;
   }
-  // The blocks one after another in one frame, each answer added to `out` as get_block gives
-  // it: a walk over a store that answers in place reads its blocks so, without a frame a block
-  // of its own.
-  asio::awaitable<void> get_plain_blocks(std::span<const Cid> cids, std::vector<BlockRead>& out) {
-    const auto& client = client_.client();
-    for (const Cid& cid : cids) {
-      auto reading = client->get_block(cid);
-      out.push_back(co_await std::move(reading));
-      client->note_answered(1);
-    }
+  // The plain reads one after another in one frame for them all: a walk reads a commit's
+  // blocks so when the plain read is the stored form.
+  asio::awaitable<void> get_raw_blocks_in_place(std::span<const Cid> cids,
+                                                BlockReadSink take) override {
+    if (raw_) return ReplicationStore::get_raw_blocks_in_place(cids, std::move(take));
+    return get_plain_blocks(cids, std::move(take));
   }
   bool stores_plain() const override { return !raw_; }
   bool answers_in_place() const override {
@@ -168,6 +177,17 @@ class ContextStore final : public ReplicationStore {
   }
 
  private:
+  // The client's own get, as the handle makes it, without the handle's frame.
+  asio::awaitable<void> get_plain_blocks(std::span<const Cid> cids, BlockReadSink take) {
+    const auto& client = client_.client();
+    for (const Cid& cid : cids) {
+      auto reading = client->get_block(cid);
+      auto read = co_await std::move(reading);
+      client->note_answered(1);
+      take(cid, read);
+    }
+  }
+
   StorageContextRef ref_;
   RawBlockGet raw_;
   blockstore::BlockStore client_;
@@ -626,8 +646,6 @@ class WalkReads {
             ReplicatedBlocks& blocks, std::vector<UnreadBlock>& unread)
       : queue_(std::make_shared<WalkQueue>()), executor_(std::move(executor)),
         in_place_(store->answers_in_place()), blocks_(blocks), unread_(unread) {
-    // A context's own store answers in place only when its plain read is the stored form.
-    if (in_place_) plain_ = dynamic_cast<ContextStore*>(store.get());
     queue_->store = std::move(store);
   }
   WalkReads(const WalkReads&) = delete;
@@ -650,20 +668,13 @@ class WalkReads {
 
   // Reads what was named, or starts a reader when the backlog calls for one.
   asio::awaitable<void> read_named() {
-    if (plain_ != nullptr) {
-      answers_.clear();
-      auto reading = plain_->get_plain_blocks(pending_, answers_);
-      co_await std::move(reading);
-      for (std::size_t i = 0; i < pending_.size(); ++i) take(pending_[i], answers_[i]);
-      pending_.clear();
-      co_return;
-    }
     if (in_place_) {
-      for (const Cid& cid : pending_) {
-        auto reading = queue_->store->get_raw_block(cid);
-        auto read = co_await std::move(reading);
+      const std::span<const Cid> cids = pending_;
+      ReplicationStore::BlockReadSink taking = [this](const Cid& cid, BlockRead& read) {
         take(cid, read);
-      }
+      };
+      auto reading = queue_->store->get_raw_blocks_in_place(cids, std::move(taking));
+      co_await std::move(reading);
       pending_.clear();
       co_return;
     }
@@ -760,9 +771,7 @@ class WalkReads {
   std::shared_ptr<WalkQueue> queue_;
   asio::any_io_executor executor_;
   bool in_place_ = false;
-  ContextStore* plain_ = nullptr;   // the store, when it is a context's own read in place
-  std::vector<BlockRead> answers_;  // plain_'s reads of pending_
-  std::vector<Cid> pending_;        // named since the last stretch was queued
+  std::vector<Cid> pending_;  // named since the last stretch was queued
   std::vector<std::shared_ptr<WalkStretch>> stretches_;
   std::vector<runtime::JoinHandle<void>> tasks_;
   ReplicatedBlocks& blocks_;
