@@ -501,9 +501,6 @@ namespace {
 // while slow ones are started up to the bound as their backlog grows.
 constexpr std::size_t kWalkReadStretch = 16;
 constexpr std::size_t kWalkStretchesPerReader = 4;
-// How much of a commit block the walk asks the memory for before it decodes it: the whole of
-// a commit of a few changed blocks; a larger one is streamed by the processor on its own.
-constexpr std::size_t kPrefetchedCommitBytes = std::size_t{4} << 10;
 // The walk's own commit read takes one place of the bound while it walks.
 static_assert(REPLICATION_READS_IN_FLIGHT > 1);
 
@@ -515,11 +512,6 @@ static_assert(REPLICATION_READS_IN_FLIGHT > 1);
 // that the walk needs nothing more from the block store than its reads.
 class NamedCids {
  public:
-  // Asks the memory for the slot where a probe for `cid` starts, so that the ids of a commit
-  // are looked up side by side rather than one miss after another.
-  void prefetch(const Cid& cid) const {
-    __builtin_prefetch(&slots_[blockstore::CidHash{}(cid) & (slots_.size() - 1)]);
-  }
   // False when `cid` was named before.
   bool insert(const Cid& cid) {
     if (2 * (cids_.size() + 1) > slots_.size()) grow();
@@ -814,15 +806,9 @@ void sort_by_id(ReplicatedBlocks& blocks) {
       std::sort(order.begin() + starts[b], order.begin() + starts[b + 1], before);
     }
   }
-  // The blocks are gathered in an order that has nothing to do with where they lie: each is
-  // asked for a few moves ahead of its own.
-  constexpr std::size_t kGatherAhead = 8;
   ReplicatedBlocks sorted;
   sorted.reserve(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k + kGatherAhead < n) __builtin_prefetch(&blocks[order[k + kGatherAhead]]);
-    sorted.push_back(std::move(blocks[order[k]]));
-  }
+  for (const std::uint32_t i : order) sorted.push_back(std::move(blocks[i]));
   blocks = std::move(sorted);
 }
 
@@ -855,19 +841,12 @@ collect_catch_up_shared_blocks(std::shared_ptr<ReplicationStore> store, Cid head
           core::StorageError::BlockNotFound{blockstore::cid_hex(visiting)});
       break;
     }
-    // The block comes from wherever the custodian left it, seldom in cache: every line of its
-    // head is asked for at once rather than one after another as the decoder reaches it.
-    const blockstore::Bytes& bytes = ***block;
-    for (std::size_t at = 0; at < std::min(bytes.size(), kPrefetchedCommitBytes); at += 64) {
-      __builtin_prefetch(bytes.data() + at);
-    }
-    auto commit = storage::read_commit_json(bytes);
+    auto commit = storage::read_commit_json(***block);
     if (!commit) {
       failure = core::SystemError(
           core::StorageError::Read{"commit deserialization: " + commit.error().message});
       break;
     }
-    for (const auto& changed : commit->changed_blocks) named.prefetch(changed.second);
     for (const auto& changed : commit->changed_blocks) {
       if (named.insert(changed.second)) reads.name(changed.second);
     }
