@@ -116,6 +116,19 @@ asio::awaitable<std::vector<std::optional<BlockRead>>> read_raw_blocks(
   co_return std::move(job->out);
 }
 
+}  // namespace
+
+asio::awaitable<void> ReplicationStore::get_raw_blocks_in_place(std::span<const Cid> cids,
+                                                               BlockReadSink take) {
+  for (const Cid& cid : cids) {
+    auto reading = get_raw_block(cid);
+    auto read = co_await std::move(reading);
+    take(cid, read);
+  }
+}
+
+namespace {
+
 // The store over a storage context and its lock.
 class ContextStore final : public ReplicationStore {
  public:
@@ -142,14 +155,21 @@ class ContextStore final : public ReplicationStore {
     if (raw_) return raw_(cid);
     return get_block(cid);
   }
-  // The client's own get, as the handle makes it, without the handle's frame: a walk makes one
-  // a block.
+  // One block through the reads' one body: a commit the walk reads, or a reader's block.
   asio::awaitable<BlockRead> get_block(Cid cid) override {
-    const auto& client = client_.client();
-    auto reading = client->get_block(cid);
-    auto read = co_await std::move(reading);
-    client->note_answered(1);
+    BlockRead read;
+    const std::span<const Cid> one(&cid, 1);
+    BlockReadSink keep = [&read](const Cid&, BlockRead& got) { read = std::move(got); };
+    auto reading = get_plain_blocks(one, std::move(keep));
+    co_await std::move(reading);
     co_return read;
+  }
+  // The plain reads one after another in one frame for them all: a walk reads a commit's
+  // blocks so when the plain read is the stored form.
+  asio::awaitable<void> get_raw_blocks_in_place(std::span<const Cid> cids,
+                                                BlockReadSink take) override {
+    if (raw_) return ReplicationStore::get_raw_blocks_in_place(cids, std::move(take));
+    return get_plain_blocks(cids, std::move(take));
   }
   bool stores_plain() const override { return !raw_; }
   bool answers_in_place() const override {
@@ -157,6 +177,17 @@ class ContextStore final : public ReplicationStore {
   }
 
  private:
+  // The client's own get, as the handle makes it, without the handle's frame.
+  asio::awaitable<void> get_plain_blocks(std::span<const Cid> cids, BlockReadSink take) {
+    const auto& client = client_.client();
+    for (const Cid& cid : cids) {
+      auto reading = client->get_block(cid);
+      auto read = co_await std::move(reading);
+      client->note_answered(1);
+      take(cid, read);
+    }
+  }
+
   StorageContextRef ref_;
   RawBlockGet raw_;
   blockstore::BlockStore client_;
@@ -691,11 +722,12 @@ class WalkReads {
   // Reads what was named, or starts a reader when the backlog calls for one.
   asio::awaitable<void> read_named() {
     if (in_place_) {
-      for (const Cid& cid : pending_) {
-        auto reading = queue_->store->get_raw_block(cid);
-        auto read = co_await std::move(reading);
+      const std::span<const Cid> cids = pending_;
+      ReplicationStore::BlockReadSink taking = [this](const Cid& cid, BlockRead& read) {
         take(cid, read);
-      }
+      };
+      auto reading = queue_->store->get_raw_blocks_in_place(cids, std::move(taking));
+      co_await std::move(reading);
       pending_.clear();
       co_return;
     }

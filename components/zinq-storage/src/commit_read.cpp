@@ -15,9 +15,14 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <zinq/core/error/storage_error.hpp>
 #include <zinq/iri/utf8.hpp>
 
+#include "commit_digits.hpp"
 #include "zinq/storage/commit_record.hpp"
 
 namespace zinq::storage {
@@ -446,14 +451,7 @@ class CommitDecoder {
     // The writer's form: 64 plain digits.
     if (end_ - p_ > 65 && p_[65] == '"') {
       Cid cid;
-      bool plain = true;
-      for (std::size_t i = 0; i < Cid::kSize && plain; ++i) {
-        const int high = kHexDigits[p_[1 + 2 * i]];
-        const int low = kHexDigits[p_[2 + 2 * i]];
-        plain = high >= 0 && low >= 0;
-        cid.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-      }
-      if (plain) {
+      if (detail::plain_digits(p_ + 1, cid)) {
         p_ += 66;
         return cid;
       }
@@ -742,6 +740,58 @@ class CommitDecoder {
 };
 
 }  // namespace
+
+namespace detail {
+
+// A record names up to millions of Cids, so the digits are checked and joined sixteen at a time
+// where the processor allows.
+bool plain_digits(const std::uint8_t* digits, Cid& cid) {
+#if defined(__SSE2__)
+  const __m128i zero_below = _mm_set1_epi8('0' - 1);
+  const __m128i nine_above = _mm_set1_epi8('9' + 1);
+  const __m128i a_below = _mm_set1_epi8('a' - 1);
+  const __m128i f_above = _mm_set1_epi8('f' + 1);
+  const __m128i lower = _mm_set1_epi8(0x20);
+  const __m128i low_byte = _mm_set1_epi16(0x00FF);
+  int valid = 0xFFFF;
+  for (std::size_t half = 0; half < 2; ++half) {
+    __m128i joined[2];
+    for (std::size_t k = 0; k < 2; ++k) {
+      const __m128i v =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits + 32 * half + 16 * k));
+      // Bytes from 0x80 are negative to the signed compares, so they are neither.
+      const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, zero_below),
+                                          _mm_cmpgt_epi8(nine_above, v));
+      // Only 'A'-'F' and 'a'-'f' fall in 'a'-'f' once the case bit is set; digits are tested
+      // on the byte as it is, since setting the bit would make digits of control bytes.
+      const __m128i folded = _mm_or_si128(v, lower);
+      const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, a_below),
+                                           _mm_cmpgt_epi8(f_above, folded));
+      valid &= _mm_movemask_epi8(_mm_or_si128(digit, letter));
+      const __m128i value = _mm_or_si128(
+          _mm_and_si128(digit, _mm_sub_epi8(v, _mm_set1_epi8('0'))),
+          _mm_and_si128(letter, _mm_sub_epi8(folded, _mm_set1_epi8('a' - 10))));
+      // Each pair of digits, high then low, as one byte in the low half of its 16-bit lane.
+      joined[k] = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, low_byte), 4),
+                               _mm_srli_epi16(value, 8));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cid.bytes.data() + 16 * half),
+                     _mm_packus_epi16(joined[0], joined[1]));
+  }
+  return valid == 0xFFFF;
+#else
+  int all = 0;  // a byte that is no digit has the table's -1, so the or of all is negative
+  for (std::size_t i = 0; i < Cid::kSize; ++i) {
+    const int high = kHexDigits[digits[2 * i]];
+    const int low = kHexDigits[digits[2 * i + 1]];
+    all |= high | low;
+    cid.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return all >= 0;
+#endif
+}
+
+}  // namespace detail
 
 std::expected<Commit, CommitReadError> read_commit_json(std::span<const std::uint8_t> bytes) {
   CommitDecoder decoder(bytes);

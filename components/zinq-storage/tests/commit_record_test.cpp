@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <charconv>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "commit_digits.hpp"
 #include "crypto_oracle.hpp"
 
 namespace zinq::storage {
@@ -167,6 +170,71 @@ TEST(CommitRecordTest, ReaderRules) {
                 .value()
                 .signature,
             CommitSignature{});
+}
+
+// The reader's fast read of 64 plain digits, on its own (the record-level test below cannot
+// tell it from the general path): every byte value at every place of an id, in both cases.
+// std::from_chars in base 16, pair by pair, says whether all 64 are digits and what they are.
+TEST(CommitRecordTest, PlainDigitsTakeEveryByteAsFromCharsDoes) {
+  std::string upper = blockstore::cid_hex(cid_n(0xA7));
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& base : {blockstore::cid_hex(cid_n(0x10)), upper}) {
+    for (std::size_t place = 0; place < base.size(); ++place) {
+      for (int b = 0; b < 256; ++b) {
+        std::string digits = base;
+        digits[place] = static_cast<char>(b);
+        Cid want;
+        bool all = true;
+        for (std::size_t i = 0; i < Cid::kSize; ++i) {
+          const char* pair = digits.data() + 2 * i;
+          const auto [end, ec] = std::from_chars(pair, pair + 2, want.bytes[i], 16);
+          all = all && ec == std::errc{} && end == pair + 2;
+        }
+        Cid got;
+        const bool read =
+            detail::plain_digits(reinterpret_cast<const std::uint8_t*>(digits.data()), got);
+        ASSERT_EQ(read, all) << "byte " << b << " at " << place << " of " << base;
+        if (all) EXPECT_EQ(got, want) << "byte " << b << " at " << place << " of " << base;
+      }
+    }
+  }
+}
+
+// Each of the 64 digits of an id, in the root and in a changed block, replaced by every byte
+// value in turn: a digit of either case reads as its value (std::from_chars in base 16 says
+// which bytes are digits and what they are worth); any other byte fails the record.
+TEST(CommitRecordTest, EveryByteInEveryDigitOfAnId) {
+  const std::string p = blockstore::cid_hex(cid_n(0x10));
+  const auto record = [](const std::string& root, const std::string& changed) {
+    return R"({"root":{"page_table":")" + root +
+           R"("},"timestamp":"1s","message":"m","changed_blocks":[[null,")" + changed + R"("]]})";
+  };
+  for (std::size_t place = 0; place < p.size(); ++place) {
+    for (int b = 0; b < 256; ++b) {
+      const char byte = static_cast<char>(b);
+      std::string id = p;
+      id[place] = byte;
+      unsigned value = 0;
+      const auto [end, ec] = std::from_chars(&byte, &byte + 1, value, 16);
+      const bool digit = ec == std::errc{} && end == &byte + 1;
+      Cid want = cid_n(0x10);
+      const std::size_t shift = place % 2 == 0 ? 4 : 0;
+      want.bytes[place / 2] = static_cast<std::uint8_t>(
+          (want.bytes[place / 2] & ~(0xF << shift)) | value << shift);
+      for (const bool in_root : {true, false}) {
+        const auto read = read_commit_json(
+            bytes_of(in_root ? record(id, p) : record(p, id)));
+        if (!digit) {
+          ASSERT_FALSE(read.has_value()) << "byte " << b << " at " << place;
+          continue;
+        }
+        ASSERT_TRUE(read.has_value()) << "byte " << b << " at " << place << ": "
+                                      << read.error().to_string();
+        EXPECT_EQ(in_root ? read->root.page_table : read->changed_blocks.at(0).second, want)
+            << "byte " << b << " at " << place;
+      }
+    }
+  }
 }
 
 // The changed-blocks list is the bulk of a large record: every shape of pair, and the first

@@ -13,7 +13,8 @@
 //    record), beside BM_CustodyBatchedGets: the same blocks
 //    got from the same custody client with REPLICATION_READS_IN_FLIGHT gets in flight. Items
 //    are blocks. BM_CatchUpCommitChain: the walk's sequential part alone (each commit block
-//    read and decoded for its parent); items are commits.
+//    read and decoded for its parent); items are commits. BM_CatchUpCommitDecode: the decoding
+//    of one of those commit blocks alone, on the bench's own thread and in cache (no read).
 //  - BM_WorkspaceQueryFanOut/<peers>: one workspace query (ttl 1) to a node that forwards it to
 //    1 or 8 peers, each answering one public workspace of its own; one query per iteration,
 //    the time is its latency.
@@ -464,6 +465,32 @@ void BM_CatchUpCommitChain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCatchUpCommits);
 }
 BENCHMARK(BM_CatchUpCommitChain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The decoding of the walk's commit blocks alone, on this thread: the head's block decoded
+// over and over. Items are commits. It takes the walk's rig for its head block only, and does
+// not cover what the walk pays around the decoding: the store's read of the block, the block
+// being cold in memory when the walk meets it (here it stays in cache), nor the naming of its
+// ids; BM_CatchUpCommitChain and BM_CatchUpWalk time those.
+void BM_CatchUpCommitDecode(benchmark::State& state) {
+  CatchUpRig rig;
+  auto read = rig.rt.block_on(rig.store.get(*rig.head)).value();
+  if (!read || !*read || !**read) {
+    state.SkipWithError("head block missing");
+    return;
+  }
+  const blockstore::SharedBytes bytes = **read;
+  for (auto _ : state) {
+    auto commit = storage::read_commit_json(*bytes);
+    if (!commit) {
+      state.SkipWithError("head block does not decode");
+      return;
+    }
+    benchmark::DoNotOptimize(commit->parent);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["bytes"] = static_cast<double>(bytes->size());
+}
+BENCHMARK(BM_CatchUpCommitDecode);
 
 struct GetJob {
   GetJob(blockstore::BlockStore s, std::vector<Cid> c) : store(std::move(s)), cids(std::move(c)) {}

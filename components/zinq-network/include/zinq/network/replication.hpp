@@ -85,6 +85,13 @@ class ReplicationStore {
   // True when a read is answered at once on the caller's thread under a lock of the store's
   // own (a custodian in this process): reads beside a walk then only contend with it.
   [[nodiscard]] virtual bool answers_in_place() const { return false; }
+  // Takes each read of `get_raw_blocks_in_place` as it comes, with its block's id.
+  using BlockReadSink = std::function<void(const blockstore::Cid&, BlockRead&)>;
+  // Reads `cids` in stored form one after another, handing each read to `take` as soon as it
+  // is made, so that no read waits for the others: the walk's way of reading a store that
+  // answers in place. By default one `get_raw_block` a block.
+  [[nodiscard]] virtual asio::awaitable<void> get_raw_blocks_in_place(
+      std::span<const blockstore::Cid> cids, BlockReadSink take);
 };
 
 // A storage context and the lock that guards it, kept alive by `owner`.
