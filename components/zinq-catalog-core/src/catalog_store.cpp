@@ -354,14 +354,11 @@ bool CatalogTable::flush_in_background(const Post& post,
                                        std::chrono::steady_clock::duration interval) {
   const auto now = std::chrono::steady_clock::now();
   if (state_->last_flush && now - *state_->last_flush < interval) return false;
-  // Made before the flag is taken: once taken, only the ticket's end lets go of it.
+  // Made before the flag is taken: once taken, only the job lets go of it (its last sync, or
+  // its destruction unrun).
   auto job = std::make_shared<SyncInFlight>(state_.get());
   state_->last_flush = now;
   if (!job->claim()) return false;
-  if (!post) {
-    job->run();
-    return true;
-  }
   post([job = std::move(job)] { job->run(); });
   return true;
 }

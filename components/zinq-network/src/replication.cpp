@@ -155,13 +155,13 @@ class ContextStore final : public ReplicationStore {
     if (raw_) return raw_(cid);
     return get_block(cid);
   }
-  // One block through the reads' one body: a commit the walk reads, or a reader's block.
+  // The client's own get, as the handle makes it, without the handle's frame: a walk makes one
+  // a commit, a reader one a block.
   asio::awaitable<BlockRead> get_block(Cid cid) override {
-    BlockRead read;
-    const std::span<const Cid> one(&cid, 1);
-    BlockReadSink keep = [&read](const Cid&, BlockRead& got) { read = std::move(got); };
-    auto reading = get_plain_blocks(one, std::move(keep));
-    co_await std::move(reading);
+    const auto& client = client_.client();
+    auto reading = client->get_block(cid);
+    auto read = co_await std::move(reading);
+    client->note_answered(1);
     co_return read;
   }
   // The plain reads one after another in one frame for them all: a walk reads a commit's
@@ -177,7 +177,7 @@ class ContextStore final : public ReplicationStore {
   }
 
  private:
-  // The client's own get, as the handle makes it, without the handle's frame.
+  // The client's own gets one after another in one frame for them all.
   asio::awaitable<void> get_plain_blocks(std::span<const Cid> cids, BlockReadSink take) {
     const auto& client = client_.client();
     for (const Cid& cid : cids) {
@@ -722,6 +722,7 @@ class WalkReads {
   // Reads what was named, or starts a reader when the backlog calls for one.
   asio::awaitable<void> read_named() {
     if (in_place_) {
+      if (pending_.empty()) co_return;
       const std::span<const Cid> cids = pending_;
       ReplicationStore::BlockReadSink taking = [this](const Cid& cid, BlockRead& read) {
         take(cid, read);

@@ -306,7 +306,8 @@ struct CreationUndo {
   NodeState& state;
   std::filesystem::path directory;
   core::WorkspaceId id;
-  std::optional<WorkspaceHandlePtr> wallet;  // set once the wallet keyring holds the key
+  // Set once the wallet's write began: a key never written removes nothing.
+  std::optional<WorkspaceHandlePtr> wallet;
   bool host_key = false;
 
   asio::awaitable<void> run() {

@@ -254,10 +254,7 @@ struct HeadStandingHash {
     const std::hash<std::string_view> text;
     std::size_t h = text(std::get<0>(key));
     const std::optional<Cid>& head = std::get<1>(key);
-    if (head) {
-      const std::string_view bytes(reinterpret_cast<const char*>(head->bytes.data()), Cid::kSize);
-      h = h * 31 + text(bytes);
-    }
+    if (head) h = h * 31 + blockstore::CidHash{}(*head);
     return h * 31 + text(std::get<2>(key));
   }
 };
@@ -468,15 +465,17 @@ asio::awaitable<std::vector<std::optional<MemberStanding>>> require_member_roles
   std::vector<std::optional<std::optional<MemberStanding>>> known(handles.size());
   std::vector<HeadRef> head_keys;
   std::vector<std::size_t> undirect;  // the handles whose standing at their head is not kept
+  std::uint64_t hits = 0;
   for (std::size_t i = 0; i < handles.size(); ++i) {
     if (direct[i]) {
       known[i] = direct[i];
-      ++head_standing_hits;
+      ++hits;
       continue;
     }
     head_keys.emplace_back(handles[i]->workspace_id().urn(), heads[i]);
     undirect.push_back(i);
   }
+  head_standing_hits += hits;
   if (!undirect.empty()) {
     const std::vector<std::optional<StateName>> names = state_names().find_all(head_keys);
     std::vector<StandingRef> standing_keys;
