@@ -563,14 +563,9 @@ TEST_F(WorkspaceExecutorTest, FailedKeyringWriteLeavesNothingBehind) {
   EXPECT_EQ(error_of(retried).first, "") << error_of(retried).second;
 }
 
-// A file layer that stops at the rename that puts a new workspace's head file in place (any
-// head file but the wallet's): it holds it until the wallet's head file has been renamed into
-// place (at most 10 s), or fails it. Every other call goes to the system.
-class GenesisHeadGate : public zinq::fs::FileLayer {
+// Every call but rename goes to the system; the layers below change only their renames.
+class RenameLayer : public zinq::fs::FileLayer {
  public:
-  enum class Mode { Hold, Fail };
-  GenesisHeadGate(std::filesystem::path wallet_head, Mode mode)
-      : wallet_head_(std::move(wallet_head)), mode_(mode) {}
   int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
   ssize_t write(int fd, const void* data, std::size_t size) override {
     return ::write(fd, data, size);
@@ -582,6 +577,16 @@ class GenesisHeadGate : public zinq::fs::FileLayer {
   int fdatasync(int fd) override { return ::fdatasync(fd); }
   int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
   int unlink(const char* path) override { return ::unlink(path); }
+};
+
+// A file layer that stops at the rename that puts a new workspace's head file in place (any
+// head file but the wallet's): it holds it until the wallet's head file has been renamed into
+// place (at most 10 s), or fails it. Every other call goes to the system.
+class GenesisHeadGate : public RenameLayer {
+ public:
+  enum class Mode { Hold, Fail };
+  GenesisHeadGate(std::filesystem::path wallet_head, Mode mode)
+      : wallet_head_(std::move(wallet_head)), mode_(mode) {}
   int rename(const char* from, const char* to) override {
     const std::filesystem::path target = to;
     if (target == wallet_head_) {
@@ -620,21 +625,10 @@ class GenesisHeadGate : public zinq::fs::FileLayer {
 
 // A file layer that fails the rename putting the wallet's head file in place, once; every
 // other call goes to the system.
-class WalletHeadFault : public zinq::fs::FileLayer {
+class WalletHeadFault : public RenameLayer {
  public:
   explicit WalletHeadFault(std::filesystem::path wallet_head)
       : wallet_head_(std::move(wallet_head)) {}
-  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
-  ssize_t write(int fd, const void* data, std::size_t size) override {
-    return ::write(fd, data, size);
-  }
-  ssize_t pwritev(int fd, const iovec* iov, int count, off_t offset) override {
-    return ::pwritev(fd, iov, count, offset);
-  }
-  int fsync(int fd) override { return ::fsync(fd); }
-  int fdatasync(int fd) override { return ::fdatasync(fd); }
-  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
-  int unlink(const char* path) override { return ::unlink(path); }
   int rename(const char* from, const char* to) override {
     if (std::filesystem::path(to) == wallet_head_ && !failed_.exchange(true)) {
       errno = EIO;

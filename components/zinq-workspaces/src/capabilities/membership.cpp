@@ -449,6 +449,8 @@ asio::awaitable<std::vector<std::optional<MemberStanding>>> require_member_roles
   heads.reserve(handles.size());
   for (const WorkspaceHandle* handle : handles) {
     branch::LockedBranchManager& branches = handle->branch_manager();
+    // A free lock is taken here rather than through lock_now, which is a coroutine: a listing
+    // would make a frame for each of its workspaces.
     if (auto held = branches.lock.try_lock()) {
       heads.push_back(main_head_of(branches));
       continue;
