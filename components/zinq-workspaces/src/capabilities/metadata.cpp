@@ -1,12 +1,21 @@
 #include <zinq/workspaces/capabilities/metadata.hpp>
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <tuple>
 #include <utility>
 
+#include <zinq/storage/committed_state.hpp>
 #include <zinq/workspaces/system_update_text.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
 
 #include <zinq/workspaces/system_update.hpp>
+#include <zinq/workspaces/workspace_handle.hpp>
 
+#include "capabilities/bounded_cache.hpp"
+#include "capabilities/cache_counts.hpp"
 #include "system/read_failure.hpp"
 
 namespace zinq::workspaces {
@@ -33,7 +42,28 @@ std::optional<SysIri> kind_class(WorkspaceKind kind) {
   }
 }
 
+using Listing = std::map<std::string, WorkspaceProfile>;
+
+// The descriptions read from a committed state, by (workspace, head): a state never changes
+// under its head, and every write of the descriptions moves the head, so a kept listing is the
+// one a read would give. A listing of the node's workspaces asks for the host's descriptions
+// on every call, and the creation's name check, the detail and the member listing ask again;
+// the store is read once per head. The listing is shared, so that a hit copies it outside the
+// cache's lock.
+using KeptListing = std::shared_ptr<const Listing>;
+using ListingKey = std::tuple<std::string, blockstore::Cid>;
+using ListingsByHead = capabilities_cache::BoundedCache<ListingKey, KeptListing, 64>;
+
+ListingsByHead& listings_by_head() {
+  static ListingsByHead kept;
+  return kept;
+}
+
+std::atomic<std::uint64_t> metadata_reads{0};
+
 }  // namespace
+
+std::uint64_t metadata_reads_made() { return metadata_reads.load(); }
 
 std::optional<std::string> workspace_kind_class_iri(WorkspaceKind kind) {
   if (auto iri = kind_class(kind)) return iri->text();
@@ -61,10 +91,20 @@ read_workspace_metadata(const WorkspaceHandle& handle) {
       "> ?name . }\n    OPTIONAL { ?ws <" + sys_iri(term::kOwner) +
       "> ?owner . }\n    OPTIONAL { ?ws a ?wsType . FILTER(?wsType != <" + workspace_class +
       ">) }\n  }\n}";
-  auto selecting = sys::system_select(handle, std::move(text));
+  auto reading = handle.handle_read_context();
+  auto guard = co_await std::move(reading);
+  const storage::StorageContext& state = *guard;
+  // A state with changes of its own is not the state its head names: read, never kept.
+  std::optional<ListingKey> key;
+  if (storage::is_committed_state(state)) key.emplace(handle.workspace_id().urn(), *state.head);
+  if (key) {
+    if (std::optional<KeptListing> kept = listings_by_head().find(*key)) co_return **kept;
+  }
+  ++metadata_reads;
+  auto selecting = sys::system_select_in(state, std::move(text));
   auto rows = co_await std::move(selecting);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  std::map<std::string, WorkspaceProfile> listing;
+  if (!rows) co_return std::unexpected(std::move(rows.error()));  // not kept: read again
+  Listing listing;
   for (const auto& row : *rows) {
     auto ws = sys::binding_as_iri(row, "ws");
     if (!ws) continue;
@@ -84,6 +124,7 @@ read_workspace_metadata(const WorkspaceHandle& handle) {
     }
     listing.insert_or_assign(*ws, std::move(profile));
   }
+  if (key) listings_by_head().put(std::move(*key), std::make_shared<const Listing>(listing));
   co_return listing;
 }
 
