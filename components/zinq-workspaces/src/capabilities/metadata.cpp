@@ -83,14 +83,6 @@ WorkspaceKind workspace_kind_from_class_iri(std::string_view iri) {
 
 asio::awaitable<std::expected<std::map<std::string, WorkspaceProfile>, std::string>>
 read_workspace_metadata(const WorkspaceHandle& handle) {
-  using sys::sys_iri;
-  const std::string workspace_class = sys_iri(term::kWorkspace);
-  std::string text =
-      "SELECT ?ws ?name ?owner ?wsType\nWHERE {\n  GRAPH <" + std::string(sys::kWorkspacesGraph) +
-      "> {\n    ?ws a <" + workspace_class + "> .\n    OPTIONAL { ?ws <" + sys_iri(term::kName) +
-      "> ?name . }\n    OPTIONAL { ?ws <" + sys_iri(term::kOwner) +
-      "> ?owner . }\n    OPTIONAL { ?ws a ?wsType . FILTER(?wsType != <" + workspace_class +
-      ">) }\n  }\n}";
   auto reading = handle.handle_read_context();
   auto guard = co_await std::move(reading);
   const storage::StorageContext& state = *guard;
@@ -101,6 +93,14 @@ read_workspace_metadata(const WorkspaceHandle& handle) {
     if (std::optional<KeptListing> kept = listings_by_head().find(*key)) co_return **kept;
   }
   ++metadata_reads;
+  using sys::sys_iri;
+  const std::string workspace_class = sys_iri(term::kWorkspace);
+  std::string text =
+      "SELECT ?ws ?name ?owner ?wsType\nWHERE {\n  GRAPH <" + std::string(sys::kWorkspacesGraph) +
+      "> {\n    ?ws a <" + workspace_class + "> .\n    OPTIONAL { ?ws <" + sys_iri(term::kName) +
+      "> ?name . }\n    OPTIONAL { ?ws <" + sys_iri(term::kOwner) +
+      "> ?owner . }\n    OPTIONAL { ?ws a ?wsType . FILTER(?wsType != <" + workspace_class +
+      ">) }\n  }\n}";
   auto selecting = sys::system_select_in(state, std::move(text));
   auto rows = co_await std::move(selecting);
   if (!rows) co_return std::unexpected(std::move(rows.error()));  // not kept: read again
