@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include <zinq/storage/committed_state.hpp>
@@ -44,15 +43,18 @@ std::optional<SysIri> kind_class(WorkspaceKind kind) {
 
 using Listing = std::map<std::string, WorkspaceProfile>;
 
-// The descriptions read from a committed state, by (workspace, head): a state never changes
-// under its head, and every write of the descriptions moves the head, so a kept listing is the
-// one a read would give. A listing of the node's workspaces asks for the host's descriptions
-// on every call, and the creation's name check, the detail and the member listing ask again;
-// the store is read once per head. The listing is shared, so that a hit copies it outside the
-// cache's lock.
-using KeptListing = std::shared_ptr<const Listing>;
-using ListingKey = std::tuple<std::string, blockstore::Cid>;
-using ListingsByHead = capabilities_cache::BoundedCache<ListingKey, KeptListing, 64>;
+// The descriptions last read from a committed state of each workspace, under that state's
+// head: a state never changes under its head, and every write of the descriptions moves the
+// head, so a kept listing answers while the head is the same. A listing of the node's
+// workspaces asks for the host's descriptions on every call, and the creation's name check,
+// the detail and the member listing ask again; the store is read once per head. One listing a
+// workspace: main's head only moves on, so a listing of an earlier head would never be asked
+// for again. The listing is shared, so that a hit copies it outside the cache's lock.
+struct KeptListing {
+  blockstore::Cid head;
+  std::shared_ptr<const Listing> listing;
+};
+using ListingsByHead = capabilities_cache::BoundedCache<std::string, KeptListing, 64>;
 
 ListingsByHead& listings_by_head() {
   static ListingsByHead kept;
@@ -87,10 +89,11 @@ read_workspace_metadata(const WorkspaceHandle& handle) {
   auto guard = co_await std::move(reading);
   const storage::StorageContext& state = *guard;
   // A state with changes of its own is not the state its head names: read, never kept.
-  std::optional<ListingKey> key;
-  if (storage::is_committed_state(state)) key.emplace(handle.workspace_id().urn(), *state.head);
-  if (key) {
-    if (std::optional<KeptListing> kept = listings_by_head().find(*key)) co_return **kept;
+  const bool keep = storage::is_committed_state(state);
+  const std::string urn = keep ? handle.workspace_id().urn() : std::string();
+  if (keep) {
+    std::optional<KeptListing> kept = listings_by_head().find(urn);
+    if (kept && kept->head == *state.head) co_return *kept->listing;
   }
   ++metadata_reads;
   using sys::sys_iri;
@@ -124,7 +127,7 @@ read_workspace_metadata(const WorkspaceHandle& handle) {
     }
     listing.insert_or_assign(*ws, std::move(profile));
   }
-  if (key) listings_by_head().put(std::move(*key), std::make_shared<const Listing>(listing));
+  if (keep) listings_by_head().put(urn, {*state.head, std::make_shared<const Listing>(listing)});
   co_return listing;
 }
 
