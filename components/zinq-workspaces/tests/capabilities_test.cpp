@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,13 +61,20 @@ std::string revoke_text(const core::DidKey& who) {
   return update_membership_state_text(who, MemberState::Active, MemberState::Revoked);
 }
 
-// Revokes `who` in the live state itself: the live state then holds a change of its own under
+// Applies `text` to the live state itself: the live state then holds a change of its own under
 // main's head.
-asio::awaitable<bool> revoke_in_live_state(std::shared_ptr<WorkspaceHandle> handle,
-                                           core::DidKey who) {
+asio::awaitable<bool> apply_in_live_state(std::shared_ptr<WorkspaceHandle> handle,
+                                          std::string text) {
   auto locking = handle->handle_write_context();
   auto guard = co_await std::move(locking);
-  auto applying = apply_system_text(*guard, revoke_text(who));
+  auto applying = apply_system_text(*guard, std::move(text));
+  co_return co_await std::move(applying);
+}
+
+// Revokes `who` in the live state itself.
+asio::awaitable<bool> revoke_in_live_state(std::shared_ptr<WorkspaceHandle> handle,
+                                           core::DidKey who) {
+  auto applying = apply_in_live_state(std::move(handle), revoke_text(who));
   co_return co_await std::move(applying);
 }
 
@@ -196,6 +204,61 @@ TEST_F(CapabilitiesTest, MetadataListsWhatGenesisWroteAndFollowsRenames) {
   EXPECT_EQ(ok(insert_workspace_type(*handle_, other, protocol::WorkspaceKind::HostRoot)), "ok");
   EXPECT_EQ(run(list_workspace_metadata(*handle_)).at(other.urn()).kind,
             protocol::WorkspaceKind::HostRoot);
+}
+
+// The names in a listing of descriptions, sorted.
+std::vector<std::string> listed_names(const std::map<std::string, protocol::WorkspaceProfile>& listing) {
+  std::vector<std::string> names;
+  for (const auto& [iri, profile] : listing) names.push_back(profile.name.str());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A head's descriptions are read once: a second listing at one head reads nothing, a write
+// reads again. A live state holding a description of its own, not committed, is listed as it
+// is, and what is listed from it is not kept for its head: a clean load of that head lists the
+// head's own descriptions.
+TEST_F(CapabilitiesTest, MetadataIsReadOncePerHeadAndAnswersForTheStateRead) {
+  const auto& id = handle_->workspace_id();
+  auto names = [&] { return listed_names(run(list_workspace_metadata(*handle_))); };
+  const std::uint64_t before = metadata_reads_made();
+  EXPECT_EQ(names(), std::vector<std::string>{"team-notes"});
+  EXPECT_EQ(metadata_reads_made(), before + 1);
+  EXPECT_EQ(names(), std::vector<std::string>{"team-notes"});
+  EXPECT_EQ(metadata_reads_made(), before + 1);
+  ASSERT_EQ(ok(rename_workspace(*handle_, id, core::workspace_name_from_text("Renamed").value())),
+            "ok");
+  EXPECT_EQ(names(), std::vector<std::string>{"renamed"});
+  EXPECT_EQ(metadata_reads_made(), before + 2);
+
+  const std::optional<Cid> head = run(live_head(handle_));
+  ASSERT_TRUE(head.has_value());
+  storage::StorageContext clean = run(handle_->hydrate_state(*head)).value();
+  const auto other = ws_id("0190c0de-0000-7000-8000-0000000000b2");
+  ASSERT_TRUE(run(apply_in_live_state(handle_, insert_workspace_metadata_text(other, "Beside",
+                                                                               did(kAdmin)))));
+  EXPECT_EQ(run(live_head(handle_)), head);
+  EXPECT_EQ(names(), (std::vector<std::string>{"beside", "renamed"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"beside", "renamed"}));
+  run(handle_->replace_current_state(std::move(clean)));
+  EXPECT_EQ(names(), std::vector<std::string>{"renamed"});
+}
+
+// A read that fails is not kept: once the store answers again, the head's descriptions are
+// read and listed.
+TEST_F(CapabilitiesTest, AFailedMetadataReadIsNotKept) {
+  ASSERT_EQ(ok(insert_workspace_metadata(*handle_, ws_id("0190c0de-0000-7000-8000-0000000000b3"),
+                                         "Another", did(kAdmin))),
+            "ok");
+  const std::optional<Cid> head = run(live_head(handle_));
+  ASSERT_TRUE(head.has_value());
+  // Loaded from the store, its pages still to be read.
+  run(handle_->replace_current_state(run(handle_->hydrate_state(*head)).value()));
+  client_->fail_gets();
+  EXPECT_FALSE(run(read_workspace_metadata(*handle_)).has_value());
+  client_->clear_faults();
+  EXPECT_EQ(listed_names(run(read_workspace_metadata(*handle_)).value()),
+            (std::vector<std::string>{"another", "team-notes"}));
 }
 
 TEST_F(CapabilitiesTest, KindFromClassIgnoresNamespaceAndCase) {

@@ -10,5 +10,7 @@ namespace zinq::workspaces {
 [[nodiscard]] std::uint64_t standings_found_by_head();
 // The reads of the hosted registry list_hosted_workspace_ids made (a kept answer reads none).
 [[nodiscard]] std::uint64_t hosted_id_reads_made();
+// The reads of the descriptions read_workspace_metadata made (a kept answer reads none).
+[[nodiscard]] std::uint64_t metadata_reads_made();
 
 }  // namespace zinq::workspaces

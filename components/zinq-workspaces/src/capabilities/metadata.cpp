@@ -1,12 +1,20 @@
 #include <zinq/workspaces/capabilities/metadata.hpp>
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <utility>
 
+#include <zinq/storage/committed_state.hpp>
 #include <zinq/workspaces/system_update_text.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
 
 #include <zinq/workspaces/system_update.hpp>
+#include <zinq/workspaces/workspace_handle.hpp>
 
+#include "capabilities/bounded_cache.hpp"
+#include "capabilities/cache_counts.hpp"
 #include "system/read_failure.hpp"
 
 namespace zinq::workspaces {
@@ -33,7 +41,31 @@ std::optional<SysIri> kind_class(WorkspaceKind kind) {
   }
 }
 
+using Listing = std::map<std::string, WorkspaceProfile>;
+
+// The descriptions last read from a committed state of each workspace, under that state's
+// head: a state never changes under its head, and every write of the descriptions moves the
+// head, so a kept listing answers while the head is the same. A listing of the node's
+// workspaces asks for the host's descriptions on every call, and the creation's name check,
+// the detail and the member listing ask again; the store is read once per head. One listing a
+// workspace: main's head only moves on, so a listing of an earlier head would never be asked
+// for again. The listing is shared, so that a hit copies it outside the cache's lock.
+struct KeptListing {
+  blockstore::Cid head;
+  std::shared_ptr<const Listing> listing;
+};
+using ListingsByHead = capabilities_cache::BoundedCache<std::string, KeptListing, 64>;
+
+ListingsByHead& listings_by_head() {
+  static ListingsByHead kept;
+  return kept;
+}
+
+std::atomic<std::uint64_t> metadata_reads{0};
+
 }  // namespace
+
+std::uint64_t metadata_reads_made() { return metadata_reads.load(); }
 
 std::optional<std::string> workspace_kind_class_iri(WorkspaceKind kind) {
   if (auto iri = kind_class(kind)) return iri->text();
@@ -53,6 +85,17 @@ WorkspaceKind workspace_kind_from_class_iri(std::string_view iri) {
 
 asio::awaitable<std::expected<std::map<std::string, WorkspaceProfile>, std::string>>
 read_workspace_metadata(const WorkspaceHandle& handle) {
+  auto reading = handle.handle_read_context();
+  auto guard = co_await std::move(reading);
+  const storage::StorageContext& state = *guard;
+  // A state with changes of its own is not the state its head names: read, never kept.
+  const bool keep = storage::is_committed_state(state);
+  const std::string urn = keep ? handle.workspace_id().urn() : std::string();
+  if (keep) {
+    std::optional<KeptListing> kept = listings_by_head().find(urn);
+    if (kept && kept->head == *state.head) co_return *kept->listing;
+  }
+  ++metadata_reads;
   using sys::sys_iri;
   const std::string workspace_class = sys_iri(term::kWorkspace);
   std::string text =
@@ -61,10 +104,10 @@ read_workspace_metadata(const WorkspaceHandle& handle) {
       "> ?name . }\n    OPTIONAL { ?ws <" + sys_iri(term::kOwner) +
       "> ?owner . }\n    OPTIONAL { ?ws a ?wsType . FILTER(?wsType != <" + workspace_class +
       ">) }\n  }\n}";
-  auto selecting = sys::system_select(handle, std::move(text));
+  auto selecting = sys::system_select_in(state, std::move(text));
   auto rows = co_await std::move(selecting);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  std::map<std::string, WorkspaceProfile> listing;
+  if (!rows) co_return std::unexpected(std::move(rows.error()));  // not kept: read again
+  Listing listing;
   for (const auto& row : *rows) {
     auto ws = sys::binding_as_iri(row, "ws");
     if (!ws) continue;
@@ -84,6 +127,7 @@ read_workspace_metadata(const WorkspaceHandle& handle) {
     }
     listing.insert_or_assign(*ws, std::move(profile));
   }
+  if (keep) listings_by_head().put(urn, {*state.head, std::make_shared<const Listing>(listing)});
   co_return listing;
 }
 
