@@ -353,9 +353,8 @@ class WorkspaceActorCore {
   // A batch is stored whole or not at all, so one record it cannot take would keep every
   // other from the disk while memory holds them all, and a restart would bring the old
   // versions back. When the batch fails, each record is written on its own: only one that
-  // fails alone stays unstored, and only it is warned of.
-  // A changed profile the catalog no longer holds was removed: its key is deleted in the
-  // same transaction.
+  // fails alone stays unstored, and only it is warned of. A changed profile the catalog no
+  // longer holds was removed: its key is deleted in the batch's transaction.
   void write_profiles(const std::vector<core::WorkspaceId>& ids) {
     std::vector<const protocol::WorkspaceProfile*> profiles;
     std::vector<core::WorkspaceId> erased;

@@ -7,8 +7,8 @@
 // root workspace master key (security::derive_discovery_store_key).
 //
 // One owner at a time; every write is its own transaction, but for the batches, which are one
-// transaction each (all of the batch stored and deleted, or none of it). Errors are NodeCatalogStoreError:
-// StoreOpen from opening, StoreTransaction from everything else.
+// transaction each (all of the batch stored and deleted, or none of it). Errors are
+// NodeCatalogStoreError: StoreOpen from opening, StoreTransaction from everything else.
 
 #include <chrono>
 #include <expected>
