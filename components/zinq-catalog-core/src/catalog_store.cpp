@@ -207,7 +207,12 @@ std::expected<void, std::string> CatalogTable::put(std::string_view key,
 }
 
 std::expected<void, std::string> CatalogTable::put_batch(std::span<const Write> writes) {
-  if (writes.empty()) return {};
+  return write_batch(writes, {});
+}
+
+std::expected<void, std::string> CatalogTable::write_batch(
+    std::span<const Write> writes, std::span<const std::string_view> erasures) {
+  if (writes.empty() && erasures.empty()) return {};
   Txn txn;
   if (int rc = txn.begin(state_->env, 0); rc != 0) {
     return std::unexpected("write transaction failed: " + lmdb_text(rc));
@@ -240,6 +245,15 @@ std::expected<void, std::string> CatalogTable::put_batch(std::span<const Write> 
                                                               detail::kNonce);
     detail::seal_into(*state_->keys, state_->table, stored, write.key, write.value, nonce,
                       {static_cast<std::uint8_t*>(v.mv_data), v.mv_size});
+  }
+  for (const std::string_view key : erasures) {
+    const auto stored = state_->stored_key(key);
+    MDB_val k = as_val(stored);
+    int rc = detail::injected("delete");
+    if (rc == 0) rc = mdb_del(txn.get(), state_->dbi, &k, nullptr);
+    if (rc != 0 && rc != MDB_NOTFOUND) {
+      return std::unexpected("delete failed for " + std::string(key) + ": " + lmdb_text(rc));
+    }
   }
   if (int rc = txn.commit(); rc != 0) return std::unexpected("commit failed: " + lmdb_text(rc));
   return {};

@@ -238,6 +238,8 @@ TEST(CatalogStore, AFailingBatchWritesNothing) {
       {"put", 2, MDB_MAP_FULL,
        "put failed for r2: MDB_MAP_FULL: Environment mapsize limit reached"},
       {"commit", 0, ENOSPC, "commit failed: No space left on device"},
+      {"delete", 0, MDB_MAP_FULL,
+       "delete failed for kept: MDB_MAP_FULL: Environment mapsize limit reached"},
   };
   for (const BatchFault& fault : faults) {
     SCOPED_TRACE(fault.step ? fault.step : "map full");
@@ -263,7 +265,9 @@ TEST(CatalogStore, AFailingBatchWritesNothing) {
       g_batch_code = fault.code;
       detail::open_fault.store(&inject_batch);
     }
-    auto written = table->put_batch(writes);
+    // The batch also deletes a record: a failed batch keeps it, whichever step failed.
+    const std::vector<std::string_view> erasures = {"kept"};
+    auto written = table->write_batch(writes, erasures);
     detail::open_fault.store(nullptr);
     ASSERT_FALSE(written);
     if (fault.step) {

@@ -254,6 +254,15 @@ asio::awaitable<std::uint64_t> sweep_and_count(WorkspaceCatalog catalog,
   co_return co_await std::move(counting);
 }
 
+// Returns once the catalog's events channel is closed: its actor, the last sender, has ended.
+asio::awaitable<void> until_closed(runtime::BroadcastReceiver<WorkspaceCatalogEvent> events) {
+  for (;;) {
+    auto receiving = events.recv();
+    const auto got = co_await std::move(receiving);
+    if (!got && got.error().kind == runtime::BroadcastRecvError::Kind::Closed) co_return;
+  }
+}
+
 void BM_SweepTenPeers(benchmark::State& state) {
   auto& f = sweep_fixture();
   const bool stored = state.range(0) != 0;
@@ -269,7 +278,11 @@ void BM_SweepTenPeers(benchmark::State& state) {
       break;
     }
     state.PauseTiming();
-    catalog.reset();  // the actor ends and its stores close
+    // The actor ends, frees its profiles and closes its stores, waited for here: left to the
+    // runtime, that ran into the next sweep's timing.
+    auto events = subscribe_workspace_events(*catalog);
+    catalog.reset();
+    f.rt.block_on(until_closed(std::move(events)));
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kPeers * kProfilesPerPeer);

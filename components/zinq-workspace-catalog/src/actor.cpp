@@ -74,12 +74,16 @@ class WorkspaceActorCore {
       ZINQ_INFO(kLogTarget, "workspace registered in catalog", field("workspace_id", key.urn()));
     }
     auto upserted = std::make_shared<const protocol::WorkspaceProfile>(std::move(profile));
-    // In a batched fold the change goes out once the batch is written, so that no subscriber
-    // hears of a profile before the store holds it.
+    announce(catalog_event::Upserted{std::move(upserted)});
+  }
+
+  // In a batch the change goes out once the batch is written, so that no subscriber hears of
+  // a profile (or of its removal) before the store holds it.
+  void announce(WorkspaceCatalogEvent event) {
     if (pending_) {
-      pending_->upserted.push_back(std::move(upserted));
+      pending_->events.push_back(std::move(event));
     } else {
-      s_.events.send(catalog_event::Upserted{std::move(upserted)});
+      s_.events.send(std::move(event));
     }
   }
 
@@ -97,16 +101,23 @@ class WorkspaceActorCore {
   void remove(const core::WorkspaceId& id) {
     if (s_.workspaces.erase(id) == 0) return;
     s_.learnt_from_peers.erase(id);
-    if (s_.workspace_store) {
-      if (auto gone = s_.workspace_store->delete_catalog_key(id); !gone) {
-        ZINQ_WARN(kLogTarget, "failed to remove workspace from LMDB",
-                  field("workspace_id", id.urn()), field("error", gone.error().to_string()));
-      } else {
-        (void)s_.workspace_store->flush_in_background();
-      }
+    if (s_.workspace_store && pending_) {
+      if (pending_->profile_keys.insert(id)) pending_->profiles.push_back(id);
+    } else if (s_.workspace_store) {
+      delete_profile(id);
     }
     ZINQ_INFO(kLogTarget, "workspace removed from catalog", field("workspace_id", id.urn()));
-    s_.events.send(catalog_event::Removed{id});
+    announce(catalog_event::Removed{id});
+  }
+
+  // The profile's key deleted in its own write transaction.
+  void delete_profile(const core::WorkspaceId& id) {
+    if (auto gone = s_.workspace_store->delete_catalog_key(id); !gone) {
+      ZINQ_WARN(kLogTarget, "failed to remove workspace from LMDB", field("workspace_id", id.urn()),
+                field("error", gone.error().to_string()));
+    } else {
+      (void)s_.workspace_store->flush_in_background();
+    }
   }
 
   void delete_hosting_key(const core::WorkspaceId& id) {
@@ -336,63 +347,74 @@ class WorkspaceActorCore {
     } else if (lists) {
       write_hosting_lists(pending.hostings);
     }
-    for (auto& upserted : pending.upserted) {
-      s_.events.send(catalog_event::Upserted{std::move(upserted)});
-    }
+    for (auto& event : pending.events) s_.events.send(std::move(event));
   }
 
   // A batch is stored whole or not at all, so one record it cannot take would keep every
   // other from the disk while memory holds them all, and a restart would bring the old
   // versions back. When the batch fails, each record is written on its own: only one that
-  // fails alone stays unstored, and only it is warned of.
+  // fails alone stays unstored, and only it is warned of. A changed profile the catalog no
+  // longer holds was removed: its key is deleted in the batch's transaction.
   void write_profiles(const std::vector<core::WorkspaceId>& ids) {
     std::vector<const protocol::WorkspaceProfile*> profiles;
+    std::vector<core::WorkspaceId> erased;
     profiles.reserve(ids.size());
     for (const auto& id : ids) {
       if (auto found = s_.workspaces.find(id); found != s_.workspaces.end()) {
         profiles.push_back(&found->second);
+      } else {
+        erased.push_back(id);
       }
     }
-    if (s_.workspace_store->put_workspaces(profiles)) {
+    if (s_.workspace_store->write_workspaces(profiles, erased)) {
       (void)s_.workspace_store->flush_in_background();
       return;
     }
     for (const auto* profile : profiles) store_profile(*profile);
+    for (const auto& id : erased) delete_profile(id);
   }
 
-  // A fold only adds or refreshes hosting records, so none of its lists is missing or empty
-  // and none has a key to delete. Were one missing, its key is deleted here at once; were one
-  // empty, the batch would refuse it, and its single write deletes the key as any emptied
-  // list's does.
-  std::vector<HostingStore::List> hosting_batch(const std::vector<core::WorkspaceId>& ids) {
+  // The changed lists as they stand: those still holding records are written, the emptied
+  // or gone ones (a reconciliation's) have their keys deleted, as an emptied list's single
+  // write deletes it.
+  struct HostingBatch {
     std::vector<HostingStore::List> lists;
-    lists.reserve(ids.size());
+    std::vector<core::WorkspaceId> erased;
+  };
+  HostingBatch hosting_batch(const std::vector<core::WorkspaceId>& ids) {
+    HostingBatch batch;
+    batch.lists.reserve(ids.size());
     for (const auto& id : ids) {
       auto found = s_.hosting.find(id);
-      if (found == s_.hosting.end()) {
-        store_hostings(id);
+      if (found == s_.hosting.end() || found->second.empty()) {
+        batch.erased.push_back(id);
       } else {
-        lists.push_back({&found->first, &found->second});
+        batch.lists.push_back({&found->first, &found->second});
       }
     }
-    return lists;
+    return batch;
   }
 
-  void finish_hosting_lists(const std::vector<HostingStore::List>& lists, bool written) {
+  void finish_hosting_lists(const HostingBatch& batch, bool written) {
     if (written) {
       (void)s_.hosting_store->flush_in_background();
       return;
     }
-    for (const auto& list : lists) store_hostings(*list.id);
+    for (const auto& list : batch.lists) store_hostings(*list.id);
+    for (const auto& id : batch.erased) store_hostings(id);
+  }
+
+  bool put_hosting_batch(const HostingBatch& batch) {
+    return s_.hosting_store->write_hosting_lists(batch.lists, batch.erased).has_value();
   }
 
   void write_hosting_lists(const std::vector<core::WorkspaceId>& ids) {
     write_hosting_batch(hosting_batch(ids));
   }
 
-  void write_hosting_batch(const std::vector<HostingStore::List>& lists) {
-    if (lists.empty()) return;
-    finish_hosting_lists(lists, s_.hosting_store->put_hosting_lists(lists).has_value());
+  void write_hosting_batch(const HostingBatch& batch) {
+    if (batch.lists.empty() && batch.erased.empty()) return;
+    finish_hosting_lists(batch, put_hosting_batch(batch));
   }
 
   // The two stores are environments of their own, and sealing and writing a large batch was
@@ -406,18 +428,17 @@ class WorkspaceActorCore {
   void write_both(const std::vector<core::WorkspaceId>& profile_ids,
                   const std::vector<core::WorkspaceId>& hosting_ids) {
     const auto lists = hosting_batch(hosting_ids);
-    if (lists.size() < kParallelWrite || profile_ids.size() < kParallelWrite) {
+    if (hosting_ids.size() < kParallelWrite || profile_ids.size() < kParallelWrite) {
       write_profiles(profile_ids);
       write_hosting_batch(lists);
       return;
     }
-    HostingStore* store = &*s_.hosting_store;
     bool hosted = false;
     core::run_parts(2, [&](std::size_t part) {
       if (part == 0) {
         write_profiles(profile_ids);
       } else {
-        hosted = store->put_hosting_lists(lists).has_value();
+        hosted = put_hosting_batch(lists);
       }
     });
     finish_hosting_lists(lists, hosted);
@@ -445,8 +466,12 @@ class WorkspaceActorCore {
   }
 
   // Visits only the workspaces the peer hosts, not the whole catalog: a sweep reconciles every
-  // peer, and visiting the catalog for each made the sweep quadratic in its size.
+  // peer, and visiting the catalog for each made the sweep quadratic in its size. What it
+  // removes reaches each store in one transaction, as a fold's changes do: a commit for every
+  // dropped record and workspace was most of a stored reconciliation, and grew with the
+  // catalog's depth.
   void on(command::ReconcilePeer& c) {
+    pending_.emplace();
     std::uint64_t removed = 0;
     std::vector<core::WorkspaceId> unreported;
     if (auto indexed = hosted_by_.find(c.node_id); indexed != hosted_by_.end()) {
@@ -469,6 +494,7 @@ class WorkspaceActorCore {
       ZINQ_INFO(kLogTarget, "removed workspace — no remaining hosts",
                 field("workspace_id", id.urn()), field("node_id", c.node_id.did()));
     }
+    write_pending();
     if (removed > 0) {
       ZINQ_INFO(kLogTarget, "reconciled stale hosting entries", field("node_id", c.node_id.did()),
                 field("removed", removed));
@@ -476,13 +502,14 @@ class WorkspaceActorCore {
     answer(c.reply, removed);
   }
 
-  // The records a batched fold changed, in the order first changed; set only while one runs.
+  // The records a batch (a fold, a reconciliation) changed, in the order first changed, and
+  // its change events; set only while one runs.
   struct PendingWrites {
     WorkspaceKeySet profile_keys;
     std::vector<core::WorkspaceId> profiles;
     WorkspaceKeySet hosting_keys;
     std::vector<core::WorkspaceId> hostings;
-    std::vector<std::shared_ptr<const protocol::WorkspaceProfile>> upserted;
+    std::vector<WorkspaceCatalogEvent> events;
   };
   std::optional<PendingWrites> pending_;
 

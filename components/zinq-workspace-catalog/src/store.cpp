@@ -102,11 +102,16 @@ class Batch {
     keys_.push_back(id.urn());
     values_.push_back(std::move(value));
   }
+  void erase(std::span<const core::WorkspaceId> ids) {
+    erased_.reserve(ids.size());
+    for (const auto& id : ids) erased_.push_back(id.urn());
+  }
   std::expected<void, NodeCatalogStoreError> write(catalog_core::CatalogTable& table) const {
     std::vector<catalog_core::CatalogTable::Write> writes;
     writes.reserve(keys_.size());
     for (std::size_t i = 0; i < keys_.size(); ++i) writes.push_back({keys_[i], values_[i]});
-    if (auto r = table.put_batch(writes); !r) {
+    const std::vector<std::string_view> erasures(erased_.begin(), erased_.end());
+    if (auto r = table.write_batch(writes, erasures); !r) {
       return std::unexpected(transaction(std::move(r.error())));
     }
     return {};
@@ -115,13 +120,21 @@ class Batch {
  private:
   std::vector<std::string> keys_;
   std::vector<std::vector<std::uint8_t>> values_;
+  std::vector<std::string> erased_;
 };
 
 }  // namespace
 
 std::expected<void, NodeCatalogStoreError> WorkspaceStore::put_workspaces(
     std::span<const protocol::WorkspaceProfile* const> profiles) {
+  return write_workspaces(profiles, {});
+}
+
+std::expected<void, NodeCatalogStoreError> WorkspaceStore::write_workspaces(
+    std::span<const protocol::WorkspaceProfile* const> profiles,
+    std::span<const core::WorkspaceId> erased) {
   Batch batch(profiles.size());
+  batch.erase(erased);
   for (const protocol::WorkspaceProfile* profile : profiles) {
     std::vector<std::uint8_t> bytes;
     protocol::encode_workspace_profile(*profile, bytes);
@@ -180,7 +193,13 @@ std::expected<void, NodeCatalogStoreError> HostingStore::put_hostings(
 
 std::expected<void, NodeCatalogStoreError> HostingStore::put_hosting_lists(
     std::span<const List> lists) {
+  return write_hosting_lists(lists, {});
+}
+
+std::expected<void, NodeCatalogStoreError> HostingStore::write_hosting_lists(
+    std::span<const List> lists, std::span<const core::WorkspaceId> erased) {
   Batch batch(lists.size());
+  batch.erase(erased);
   for (const List& list : lists) {
     if (list.hostings->empty()) {
       return std::unexpected(

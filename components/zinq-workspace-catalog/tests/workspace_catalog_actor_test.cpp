@@ -2,11 +2,13 @@
 // stale eviction at its boundary, the hosting cap, the hosting removals and their store keys,
 // queries, the profiles peers report (merge, hosting record, cap, a batch over the stores, a
 // batch the stores refuse, a large batch written to both stores at once) and one peer's
-// reconciliation; and the handle's answers once the actor has gone.
+// reconciliation, in memory and over the stores; and the handle's answers once the actor has
+// gone.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -640,6 +642,84 @@ TEST_F(ActorTest, ReconcilingAPeerEndsAsTheWalkOverEveryListedWorkspaceDoes) {
                 h_.run(reconcile_by_walk(reference, node(1), *reported)))
           << row.name;
       EXPECT_EQ(h_.run(view_of(c(), ids)), h_.run(view_of(reference, ids))) << row.name;
+    }
+  }
+}
+
+// Counts the write transactions committed, and refuses (when asked) each holding more than
+// one record; the count is the writing thread's own.
+thread_local int t_records_in_txn = 0;
+std::atomic<int> g_reconcile_commits{0};
+std::atomic<bool> g_refuse_batches{false};
+int count_reconcile_commits(const char* step) {
+  if (std::strcmp(step, "write_txn") == 0) t_records_in_txn = 0;
+  if (std::strcmp(step, "put") == 0 || std::strcmp(step, "delete") == 0) ++t_records_in_txn;
+  if (std::strcmp(step, "commit") != 0) return 0;
+  if (g_refuse_batches && t_records_in_txn > 1) return ENOSPC;
+  ++g_reconcile_commits;
+  return 0;
+}
+
+// Over the stores, a reconciliation writes what it changed in one transaction of each store:
+// the emptied hosting lists and the hostless workspaces deleted, a shortened list rewritten.
+// Should a store refuse the batch, each record is written on its own. Either way the stores,
+// reopened, hold what the actor answers, and each removed workspace is announced once.
+TEST_F(ActorTest, AReconciliationOverTheStoresIsOneTransactionOfEachStore) {
+  struct Row {
+    const char* name;
+    bool refused;
+    int commits;
+  };
+  // Two profiles deleted, three lists changed (one rewritten, two deleted): on their own, five
+  // commits.
+  const std::vector<Row> rows = {{"batches stored", false, 2}, {"batches refused", true, 5}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    start({}, true);
+    const std::vector<std::pair<unsigned, std::vector<std::uint8_t>>> lists = {
+        {1, {1}}, {2, {1, 2}}, {3, {1}}, {4, {2}}, {5, {3, 1}}, {6, {1}}};
+    for (const auto& [n, hosts] : lists) {
+      h_.run(c().upsert_workspace(profile(ws(n))));
+      for (auto host : hosts) h_.run(c().register_hosting(hosting(ws(n), node(host))));
+    }
+    (void)h_.run(c().workspace_count());  // every write above is done
+    (void)events();
+    LogCapture logs;
+    g_reconcile_commits = 0;
+    g_refuse_batches = row.refused;
+    {
+      catalog_core::test::FaultHookScope hook(&count_reconcile_commits);
+      EXPECT_EQ(h_.run(c().reconcile_peer_hostings(node(1), {ws(1), ws(5)})), 3u);
+    }
+    EXPECT_EQ(g_reconcile_commits.load(), row.commits);
+    EXPECT_EQ(events(), 2u);
+    EXPECT_EQ(logs.with_message("removed workspace — no remaining hosts").size(), 2u);
+    for (const char* warning : {"failed to persist hosting to LMDB",
+                                "failed to remove hosting from LMDB",
+                                "failed to remove workspace from LMDB"}) {
+      EXPECT_TRUE(logs.with_message(warning).empty()) << warning;
+    }
+
+    std::vector<std::pair<core::WorkspaceId, protocol::WorkspaceProfile>> held;
+    StoredLists held_lists;
+    for (unsigned n = 1; n <= 6; ++n) {
+      if (auto p = h_.run(c().get_workspace(ws(n)))) held.emplace_back(ws(n), *p);
+      auto hosts = h_.run(c().hosts_of(ws(n)));
+      if (!hosts.empty()) held_lists.emplace_back(ws(n), std::move(hosts));
+    }
+    EXPECT_EQ(held.size(), 4u);  // ws(3) and ws(6) had no other host
+    EXPECT_EQ(held_lists.size(), 4u);
+    stop();
+    std::ranges::sort(held, {}, [](const auto& r) { return r.first.urn(); });
+    std::ranges::sort(held_lists, {}, [](const auto& r) { return r.first.urn(); });
+    {
+      auto key = catalog_core::test::test_key(3);
+      auto stores = open_workspace_catalog_stores(dir_.path() / "workspace-catalog", key);
+      EXPECT_EQ(stores.workspaces.value().load_all_workspaces().value(), held);
+      EXPECT_EQ(stores.hostings.value().load_all_hostings().value(), held_lists);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      std::filesystem::remove_all(entry.path());
     }
   }
 }

@@ -1,7 +1,7 @@
 // The workspace catalog's two stores: where they live, their open messages, the six
-// operations and the batches, migration of one store without the other, what an outside
-// reader sees; and the reading rules of the stored records, with inputs written by
-// python3-cbor2.
+// operations and the batches (writes and deletions), migration of one store without the
+// other, what an outside reader sees; and the reading rules of the stored records, with
+// inputs written by python3-cbor2.
 
 #include <gtest/gtest.h>
 
@@ -164,6 +164,44 @@ TEST_F(WorkspaceStores, BatchesStoreWhatTheSingleWritesStore) {
                 ": empty hosting list");
   EXPECT_EQ(stores.hostings->load_all_hostings().value(),
             single.hostings->load_all_hostings().value());
+}
+
+// A batch's deletions take out what the single deletes take out, in the transaction of its
+// writes; an id not stored is no failure.
+TEST_F(WorkspaceStores, BatchesDeleteWhatTheSingleDeletesDelete) {
+  auto stores = open();
+  ASSERT_TRUE(stores.workspaces && stores.hostings);
+  ScratchDir other;
+  auto key = test_key(1);
+  auto single = open_workspace_catalog_stores(other.path() / "workspace-catalog", key);
+  ASSERT_TRUE(single.workspaces && single.hostings);
+  const auto a = ws(kWsA);
+  const auto b = ws(kWsB);
+  const auto absent = ws("urn:zinq:workspace:00000000-0000-4000-8000-000000000001");
+  const auto alpha = profile(kWsA, "Alpha");
+  const auto beta = profile(kWsB, "Beta");
+  const std::vector<protocol::WorkspaceHosting> list_a = {hosting(kWsA, true)};
+  const std::vector<protocol::WorkspaceHosting> list_b = {hosting(kWsB, false)};
+  for (auto* s : {&stores, &single}) {
+    ASSERT_TRUE(s->workspaces->put_workspace(a, alpha));
+    ASSERT_TRUE(s->workspaces->put_workspace(b, beta));
+    ASSERT_TRUE(s->hostings->put_hostings(a, list_a));
+    ASSERT_TRUE(s->hostings->put_hostings(b, list_b));
+  }
+  auto renamed = profile(kWsB, "Beta renamed");
+  ASSERT_TRUE(single.workspaces->put_workspace(b, renamed));
+  ASSERT_TRUE(single.workspaces->delete_catalog_key(a));
+  ASSERT_TRUE(single.hostings->delete_catalog_key(b));
+  const std::vector<const protocol::WorkspaceProfile*> refs = {&renamed};
+  const std::vector<core::WorkspaceId> erased_profiles = {a, absent};
+  ASSERT_TRUE(stores.workspaces->write_workspaces(refs, erased_profiles));
+  const std::vector<core::WorkspaceId> erased_lists = {b, absent};
+  ASSERT_TRUE(stores.hostings->write_hosting_lists({}, erased_lists));
+  EXPECT_EQ(stores.workspaces->load_all_workspaces().value(),
+            single.workspaces->load_all_workspaces().value());
+  EXPECT_EQ(stores.hostings->load_all_hostings().value(),
+            single.hostings->load_all_hostings().value());
+  EXPECT_EQ(stores.hostings->load_all_hostings().value().size(), 1u);
 }
 
 TEST_F(WorkspaceStores, KeyThatIsNoWorkspaceIdFailsTheLoad) {

@@ -105,6 +105,10 @@ class CatalogTable {
   // what it costs in `put`; the commit, which writes the touched pages through the file, is
   // paid once for the batch. Texts as `put`'s.
   [[nodiscard]] std::expected<void, std::string> put_batch(std::span<const Write> writes);
+  // The same, and then every id of `erasures` deleted (one not stored is no failure), all in
+  // the one transaction. Texts as `put`'s and `erase`'s.
+  [[nodiscard]] std::expected<void, std::string> write_batch(
+      std::span<const Write> writes, std::span<const std::string_view> erasures);
   // One write transaction; true when the id was stored. Texts: "write transaction failed: {}",
   // "delete failed for {}: {}", "commit failed: {}".
   [[nodiscard]] std::expected<bool, std::string> erase(std::string_view key);

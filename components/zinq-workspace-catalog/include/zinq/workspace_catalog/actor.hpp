@@ -28,9 +28,11 @@ using UtcClock = std::function<protocol::Instant()>;
 [[nodiscard]] UtcClock system_utc_clock();
 
 struct WorkspaceCatalogActor {
+  // First, so that it is let go of last: once a subscriber hears the channel close, the
+  // actor holds no profile and no store any more.
+  EventSender events{kEventCapacity};
   WorkspaceIdMap<protocol::WorkspaceProfile> workspaces;
   WorkspaceIdMap<std::vector<protocol::WorkspaceHosting>> hosting;
-  EventSender events{kEventCapacity};
   std::optional<WorkspaceStore> workspace_store;
   std::optional<HostingStore> hosting_store;
   // The profiles that came from peers and were never upserted by this node: the ones the cap

@@ -7,8 +7,8 @@
 // root workspace master key (security::derive_discovery_store_key).
 //
 // One owner at a time; every write is its own transaction, but for the batches, which are one
-// transaction each (all of the batch stored, or none of it). Errors are NodeCatalogStoreError:
-// StoreOpen from opening, StoreTransaction from everything else.
+// transaction each (all of the batch stored and deleted, or none of it). Errors are
+// NodeCatalogStoreError: StoreOpen from opening, StoreTransaction from everything else.
 
 #include <chrono>
 #include <expected>
@@ -50,6 +50,10 @@ class WorkspaceStore {
   // Each profile under its own `workspace_id`, stored as put_workspace stores it.
   [[nodiscard]] std::expected<void, NodeCatalogStoreError> put_workspaces(
       std::span<const protocol::WorkspaceProfile* const> profiles);
+  // The same, and the ids of `erased` deleted, in one transaction.
+  [[nodiscard]] std::expected<void, NodeCatalogStoreError> write_workspaces(
+      std::span<const protocol::WorkspaceProfile* const> profiles,
+      std::span<const core::WorkspaceId> erased);
   // Rewrites the stored profile with `last_verified` = `time`; false (nothing written) when
   // the workspace is not stored.
   [[nodiscard]] std::expected<bool, NodeCatalogStoreError> update_verification(
@@ -83,6 +87,9 @@ class HostingStore {
   };
   [[nodiscard]] std::expected<void, NodeCatalogStoreError> put_hosting_lists(
       std::span<const List> lists);
+  // The same, and the keys of `erased` deleted (lists emptied or gone), in one transaction.
+  [[nodiscard]] std::expected<void, NodeCatalogStoreError> write_hosting_lists(
+      std::span<const List> lists, std::span<const core::WorkspaceId> erased);
   [[nodiscard]] std::expected<bool, NodeCatalogStoreError> delete_catalog_key(const core::WorkspaceId& id);
   [[nodiscard]] std::expected<bool, NodeCatalogStoreError> flush(
       std::chrono::steady_clock::duration interval = std::chrono::seconds(1));
