@@ -567,10 +567,11 @@ static_assert(REPLICATION_READS_IN_FLIGHT > 1);
 
 // The content ids a walk has named: open addressing over the ids' leading bytes (they are
 // uniform hashes already), at most half full, so that naming costs no allocation per id. A
-// slot holds an id's position plus one in its low half and more bits of the id in its high
-// half, so that a probe seldom reads an id it does not want. The memory custody client keeps
-// its blocks in a table of the same shape; this one is kept here, small and insert-only, so
-// that the walk needs nothing more from the block store than its reads.
+// slot holds an id's position plus one in its low half and the id's first four bytes in its
+// high half: a probe seldom reads an id it does not want, and the table grows without reading
+// the ids again, since where a slot goes is drawn from those same bytes. The memory custody
+// client keeps its blocks in a table of the same shape; this one is kept here, small and
+// insert-only, so that the walk needs nothing more from the block store than its reads.
 class NamedCids {
  public:
   // False when `cid` was named before.
@@ -591,13 +592,16 @@ class NamedCids {
 
   static std::uint64_t tag_of(const Cid& cid) {
     std::uint32_t tag;
-    std::memcpy(&tag, cid.bytes.data() + 8, sizeof tag);
+    std::memcpy(&tag, cid.bytes.data(), sizeof tag);
     return std::uint64_t{tag} << 32;
+  }
+  static std::size_t home(std::uint64_t tag, std::size_t mask) {
+    return static_cast<std::size_t>(tag >> 32) & mask;
   }
   // The slot that holds `cid`, or the empty one where it would go.
   std::size_t find(const Cid& cid, std::uint64_t tag) const {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = blockstore::CidHash{}(cid) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = home(tag, mask);; i = (i + 1) & mask) {
       const std::uint64_t s = slots_[i];
       if (s == 0) return i;
       if ((s & ~kPositionMask) == tag && cids_[(s & kPositionMask) - 1] == cid) return i;
@@ -608,7 +612,7 @@ class NamedCids {
     const std::size_t mask = slots_.size() - 1;
     for (const std::uint64_t s : old) {
       if (s == 0) continue;
-      std::size_t i = blockstore::CidHash{}(cids_[(s & kPositionMask) - 1]) & mask;
+      std::size_t i = home(s & ~kPositionMask, mask);
       while (slots_[i] != 0) i = (i + 1) & mask;
       slots_[i] = s;
     }

@@ -971,6 +971,37 @@ TEST_F(ReplicationTest, CatchUpWalkReadsBlocksBesideTheChainWithBoundedReadsInFl
   }
 }
 
+// Blocks named by the head and named again only at the chain's far end, after thousands of
+// other names have grown the walk's record of what it named: each is still sent once.
+TEST_F(ReplicationTest, CatchUpWalkSendsABlockNamedAgainFarDownTheChainOnce) {
+  constexpr int kCommits = 30;
+  constexpr int kBlocks = 100;
+  std::uint32_t serial = 0;
+  std::vector<Cid> first;
+  std::set<Cid> all;
+  for (int c = 0; c < kCommits; ++c) {
+    std::vector<std::vector<std::uint8_t>> data;
+    for (int b = 0; b < kBlocks; ++b) data.push_back(small_block(serial++));
+    for (const auto& d : data) all.insert(blockstore::cid_of(d));
+    // The last commit names the first one's blocks too: the walk meets them first there.
+    all.insert(ws.commit(data, c == kCommits - 1 ? first : std::vector<Cid>{}));
+    if (c == 0) {
+      for (const auto& d : data) first.push_back(blockstore::cid_of(d));
+    }
+  }
+  ASSERT_EQ(all.size(), std::size_t{kCommits * (kBlocks + 1)});
+  for (const auto& store : {ws.replication, std::shared_ptr<ReplicationStore>(
+                                                std::make_shared<RawReads>(ws.replication))}) {
+    SCOPED_TRACE(store->stores_plain() ? "plain" : "raw");
+    auto got = rt.block_on(collect_catch_up_shared_blocks(store, ws.commits.back(), std::nullopt))
+                   .value();
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    std::vector<Cid> sent;
+    for (const auto& b : *got) sent.push_back(Cid{b.cid});
+    EXPECT_EQ(sent, std::vector<Cid>(all.begin(), all.end()));
+  }
+}
+
 TEST_F(ReplicationTest, CatchUpWalkSkipsOnlyTheBlockWhoseReadThrows) {
   constexpr int kCommits = 40;
   constexpr int kBlocks = 30;

@@ -6,6 +6,7 @@
 // Every refusal stops the reader where it stands; its text ends with " at line L column C",
 // L counted from 1 and C the bytes read on that line (the offending byte included).
 #include <array>
+#include <bit>
 #include <bitset>
 #include <charconv>
 #include <cstdint>
@@ -247,6 +248,31 @@ class CommitDecoder {
     return value;
   }
 
+  // Moves p_ past the bytes of a string that need no look of their own (printable ASCII but
+  // the quotation mark and the reverse solidus), sixteen at a time where the processor allows
+  // and the input has them: keys and texts are mostly such bytes. Stops at the first other
+  // byte, or short of the end, for the byte loop to take.
+  void skip_plain_ascii() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i solidus = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Bytes from 0x80 are negative to the signed compare, so they fall below the space too.
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                                     _mm_cmpeq_epi8(v, solidus)),
+                                        _mm_cmplt_epi8(v, space));
+      const int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) {
+        p_ += std::countr_zero(static_cast<unsigned>(mask));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+  }
+
   // A string at p_ (the opening quote): its decoded content, a view into the input when it
   // holds no escape, else into `scratch_`.
   std::string_view string() {
@@ -254,6 +280,7 @@ class CommitDecoder {
     const std::uint8_t* start = p_;
     bool escaped = false;
     for (;;) {
+      skip_plain_ascii();
       if (at_end()) stop_at_end("EOF while parsing a string");
       const std::uint8_t c = *p_;
       if (c == '"') break;

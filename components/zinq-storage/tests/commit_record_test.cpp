@@ -495,6 +495,48 @@ TEST(CommitRecordTest, VariantsFromOutsideTools) {
       << refused.error().to_string();
 }
 
+// A text is passed over in runs of plain bytes: a byte that needs a look of its own is caught
+// at every place of a long text, with the place it stands at, and one that is fine there
+// (UTF-8 of two bytes, an escape) reads as it would anywhere.
+TEST(CommitRecordTest, EveryPlaceOfALongTextIsLookedAt) {
+  const std::string plain = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";  // 46 bytes
+  const std::string head = R"({"root":{"page_table":")" + blockstore::cid_hex(cid_n(0x10)) +
+                           R"("},"timestamp":"1s","changed_blocks":[],"message":")";
+  constexpr std::string_view kControl =
+      "control character (\\u0000-\\u001F) found while parsing a string";
+  struct Case {
+    std::string inserted;
+    std::string error;    // empty: reads
+    std::string message;  // what it reads as, in place of `inserted`
+  };
+  const Case cases[] = {
+      {"\x01", std::string(kControl), ""},
+      {"\x1f", std::string(kControl), ""},
+      {"\x80", "invalid unicode code point", ""},
+      {"\xff", "invalid unicode code point", ""},
+      {"\xc3", "invalid unicode code point", ""},  // a lead byte before a plain one
+      {"\xc3\xa9", "", "\xc3\xa9"},
+      {"\x7f", "", "\x7f"},
+      {"\\n", "", "\n"},
+      {"\\\"", "", "\""},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string text = head + plain.substr(0, at) + c.inserted + plain.substr(at) + "\"}";
+      SCOPED_TRACE(text);
+      const auto read = read_commit_json(bytes_of(text));
+      if (c.error.empty()) {
+        ASSERT_TRUE(read.has_value()) << read.error().to_string();
+        EXPECT_EQ(read->message, plain.substr(0, at) + c.message + plain.substr(at));
+        continue;
+      }
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().to_string(),
+                c.error + " at line 1 column " + std::to_string(head.size() + at + 1));
+    }
+  }
+}
+
 TEST(CommitRecordTest, LoaderErrorsNameTheCommit) {
   Bytes bytes = write_commit_json(minimal()).value();
   bytes.push_back('x');
