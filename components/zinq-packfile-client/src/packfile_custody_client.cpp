@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -30,6 +31,29 @@ struct PackfileCustodyClient::WriteBehind {
   bool stopping = false;
   std::optional<core::SystemError> failed;  // the first batch's error; sticks
   std::thread writer;
+};
+
+class PackfileCustodyClient::Alone {
+ public:
+  explicit Alone(PackfileCustodyClient& client) : client_(client) {
+    std::unique_lock lock(client_.mutex_);
+    ticket_ = client_.next_ticket_++;
+    client_.turn_changed_.wait(lock, [&] { return client_.ended_upto_ == ticket_; });
+  }
+  Alone(const Alone&) = delete;
+  Alone& operator=(const Alone&) = delete;
+  ~Alone() {
+    {
+      std::lock_guard lock(client_.mutex_);
+      client_.appended_upto_ = client_.ended_upto_ = ticket_ + 1;
+      client_.last_failed_ = false;  // nothing ran beside this call
+    }
+    client_.turn_changed_.notify_all();
+  }
+
+ private:
+  PackfileCustodyClient& client_;
+  std::uint64_t ticket_ = 0;
 };
 
 PackfileCustodyClient::PackfileCustodyClient(zivurerav::CustodyStore& store,
@@ -92,7 +116,7 @@ void PackfileCustodyClient::start_write_behind(std::size_t max_bytes_waiting) {
       std::optional<blockstore::BlockResult<void>> committed;
       std::optional<zivurerav::AppendedPuts> next;
       {
-        std::lock_guard store_lock(mutex_);
+        Alone alone(*this);
         auto commit = [&] {
           committed = checked(store_.store_commit_appended(std::move(*appended)), appended_puts);
         };
@@ -155,10 +179,76 @@ blockstore::BlockResult<void> PackfileCustodyClient::store_call(std::size_t puts
   blocks_put_ += puts;
   std::vector<zivurerav::StoreResult<void>> stored;
   {
-    std::lock_guard lock(mutex_);
+    Alone alone(*this);
     stored = put(store_);
   }
   return checked(stored, puts);
+}
+
+blockstore::BlockResult<void> PackfileCustodyClient::store_in_halves(
+    std::span<const zivurerav::PutBlock> puts, const std::function<void()>& placed) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  turn_changed_.wait(lock, [&] { return appended_upto_ == ticket && ended_upto_ + 1 >= ticket; });
+  // The call before this one is still committing: this one appends beside it.
+  const bool beside_earlier = ended_upto_ < ticket;
+  lock.unlock();
+
+  ++put_calls_;
+  blocks_put_ += puts.size();
+  // Every path below ends this ticket, an exception's too: the calls after it wait for that.
+  std::exception_ptr thrown;
+  std::optional<zivurerav::AppendedPuts> appended;
+  try {
+    appended = store_.store_append_checked_blocks(puts);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  const bool placed_whole = !thrown && appended->all_succeeded();
+  lock.lock();
+  appended_upto_ = ticket + 1;
+  lock.unlock();
+  turn_changed_.notify_all();
+  if (placed_whole && placed) {
+    try {
+      placed();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  }
+
+  lock.lock();
+  turn_changed_.wait(lock, [&] { return ended_upto_ == ticket; });
+  const bool earlier_failed = beside_earlier && last_failed_;
+  lock.unlock();
+  blockstore::BlockResult<void> result;
+  if (thrown) {
+    // Rethrown once the ticket has ended.
+  } else if (!placed_whole) {
+    // Nothing of a put whose blocks did not all reach the disk is recorded: the entries that
+    // did stay unrecorded in their segments, as after a crash.
+    const std::optional<zivurerav::ZivureravError> error = appended->first_error();
+    result = std::unexpected(core::SystemError(core::StorageError::Write{
+        error ? error->to_string() : std::string("blocks not stored")}));
+  } else if (earlier_failed) {
+    // The caller may have handed on its next frame only because this one's blocks were
+    // synced; a put after a failed one is not to be recorded.
+    result = std::unexpected(core::SystemError(core::StorageError::Write{
+        "blocks not recorded: the put stored before them failed"}));
+  } else {
+    try {
+      result = checked(store_.store_commit_appended(std::move(*appended)), puts.size());
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  }
+  lock.lock();
+  ended_upto_ = ticket + 1;
+  last_failed_ = thrown || !result;
+  lock.unlock();
+  turn_changed_.notify_all();
+  if (thrown) std::rethrow_exception(thrown);
+  return result;
 }
 
 blockstore::BlockResult<void> PackfileCustodyClient::store_batch(
@@ -250,7 +340,7 @@ PackfileCustodyClient::get_block(blockstore::Cid cid) {
     }
   }
   zivurerav::StoreResult<std::vector<std::uint8_t>> bytes = [&] {
-    std::lock_guard lock(mutex_);
+    Alone alone(*this);
     return store_.store_get_block(workspace_id_, cid.bytes);
   }();
   if (!bytes) {
@@ -300,7 +390,8 @@ PackfileCustodyClient::put_blocks(std::span<const std::span<const std::uint8_t>>
 }
 
 asio::awaitable<blockstore::BlockResult<void>> PackfileCustodyClient::put_checked_blocks(
-    std::span<const std::span<const std::uint8_t>> blocks, std::span<const blockstore::Cid> cids) {
+    std::span<const std::span<const std::uint8_t>> blocks, std::span<const blockstore::Cid> cids,
+    std::function<void()> placed) {
   if (cids.size() != blocks.size()) {
     co_return std::unexpected(core::SystemError(core::StorageError::Write{
         std::to_string(cids.size()) + " Cids name " + std::to_string(blocks.size()) +
@@ -313,9 +404,7 @@ asio::awaitable<blockstore::BlockResult<void>> PackfileCustodyClient::put_checke
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     puts.push_back({workspace_id_, wallet_did_, cids[i].bytes, blocks[i]});
   }
-  co_return store_call(puts.size(), [&](zivurerav::CustodyStore& store) {
-    return store.store_put_checked_blocks(puts);
-  });
+  co_return store_in_halves(puts, placed);
 }
 
 }  // namespace zinq::packfile_client
