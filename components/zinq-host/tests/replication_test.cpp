@@ -655,18 +655,20 @@ TEST_F(WorkspacePullTest, PullGivenUpWhileAFrameIsStoredReturnsAfterThePut) {
   EXPECT_EQ(registered, 0);
 }
 
-// The packfile store's put steps during a pull: the first frame's commit is held until the
-// second frame's blocks are synced beside it, or for at most half a second when that frame
-// is not stored at all, so that the stream's end arrives while the commit is in flight.
+// The packfile store's put steps during a pull: once the first frame's blocks are synced the
+// peer is told to end its stream (`first_synced`), and the first frame's commit is held
+// until the second frame's blocks are synced beside it, or for at most half a second when
+// that frame is not stored at all, so that the stream's end arrives while it is in flight.
 struct HeldCommit {
   std::atomic<int> synced{0};
   std::atomic<int> committed{0};
+  runtime::Notify first_synced;
 };
 HeldCommit* held_commit = nullptr;
 
 void hold_first_commit(const char* step) {
   const std::string_view name(step);
-  if (name == "put synced") ++held_commit->synced;
+  if (name == "put synced" && ++held_commit->synced == 1) held_commit->first_synced.notify_one();
   if (name != "put committed") return;
   if (held_commit->committed.load() == 0) {
     for (int i = 0; i < 500 && held_commit->synced.load() < 2; ++i) {
@@ -676,8 +678,23 @@ void hold_first_commit(const char* step) {
   ++held_commit->committed;
 }
 
+// Writes its bytes, then ends the stream with no answer once `end` is notified.
+class BytesThenEnd final : public endpoint::ProtocolHandler {
+ public:
+  asio::awaitable<void> accept(endpoint::Connection connection) override {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return;
+    (void)co_await stream->send.write_all(bytes);
+    co_await end.notified();
+    (void)co_await stream->send.finish();
+    co_await connection.closed();
+  }
+  Bytes bytes;
+  runtime::Notify end;
+};
+
 // A pull into a packfile store whose peer ends the stream after two frames, with no answer,
-// while the first frame's records are committing (and the second frame's blocks, if its put
+// once the first frame's blocks are synced, while its records are committing (and the second frame's blocks, if its put
 // began before the pull failed, are written beside them): the pull fails only once every put
 // it began has committed (a put still under way after it returned would write into a store
 // its caller may be closing), registers nothing, and the store reopens with the first frame
@@ -694,7 +711,9 @@ TEST_F(WorkspacePullTest, PullCutOffWhileAFrameCommitsReturnsAfterItsPuts) {
     sent.insert(sent.end(), blocks.begin(), blocks.end());
     frames.push_back(frame(MessageType::BlockPush, protocol::BlockPush{blocks}));
   }
-  answer_with(frames);
+  auto peer = std::make_shared<BytesThenEnd>();
+  for (const auto& f : frames) peer->bytes.insert(peer->bytes.end(), f.begin(), f.end());
+  server.register_handler(std::string(network::BRANCH_REPLICATION_ALPN), peer);
   const auto dir = std::filesystem::temp_directory_path() /
                    ("zinq-pull-cut-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -706,6 +725,7 @@ TEST_F(WorkspacePullTest, PullCutOffWhileAFrameCommitsReturnsAfterItsPuts) {
     auto s = services();
     s.put_raw = stored_block_access(blockstore::BlockStore(packfile)).put_raw;
     HeldCommit held;
+    held.first_synced = peer->end;
     held_commit = &held;
     zivurerav::detail::step_hook.store(&hold_first_commit);
     const auto pulled = pull(std::move(s));

@@ -121,11 +121,9 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
       std::span<const std::span<const std::uint8_t>> blocks,
       std::span<const blockstore::Cid> cids);
 
-  // Store calls in the order they were asked for, each under a ticket (take_ticket); see
-  // store_alone and store_in_halves for when each may run.
-  [[nodiscard]] std::uint64_t take_ticket();
-  // Holds the store for one call alone: waits until every call with an earlier ticket has
-  // ended, and lets the next ticket go when it ends.
+  // Store calls run in the order they were asked for, each under a ticket, the next number
+  // when it is asked for. Alone holds the store for one call: it waits until every call with
+  // an earlier ticket has ended, and lets the next ticket go when it ends.
   class Alone;
   // A checked put in two halves: appends once every earlier call has appended and all but the
   // one just before it have ended, and commits once that one has ended too (see
