@@ -1,5 +1,6 @@
 #include "zinq/packfile_client/packfile_custody_client.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -46,7 +47,6 @@ class PackfileCustodyClient::Alone {
     {
       std::lock_guard lock(client_.mutex_);
       client_.appended_upto_ = client_.ended_upto_ = ticket_ + 1;
-      client_.last_failed_ = false;  // nothing ran beside this call
     }
     client_.turn_changed_.notify_all();
   }
@@ -190,64 +190,73 @@ blockstore::BlockResult<void> PackfileCustodyClient::store_in_halves(
   std::unique_lock lock(mutex_);
   const std::uint64_t ticket = next_ticket_++;
   turn_changed_.wait(lock, [&] { return appended_upto_ == ticket && ended_upto_ + 1 >= ticket; });
-  // The call before this one is still committing: this one appends beside it.
-  const bool beside_earlier = ended_upto_ < ticket;
   lock.unlock();
+
+  // Ends this ticket on every path out, an exception's too (the calls after it wait for
+  // that). A put that handed on at `placed` and then fails leaves a mark for the next checked
+  // put, whenever it comes: that put may be the frame handed on, and is not to be recorded.
+  bool handed_on = false;
+  bool succeeded = false;
+  struct EndTicket {
+    PackfileCustodyClient& client;
+    std::uint64_t ticket;
+    const bool& handed_on;
+    const bool& succeeded;
+    ~EndTicket() {
+      {
+        std::lock_guard guard(client.mutex_);
+        client.appended_upto_ = std::max(client.appended_upto_, ticket + 1);
+        client.ended_upto_ = ticket + 1;
+        if (handed_on && !succeeded) client.handed_on_failed_ = true;
+      }
+      client.turn_changed_.notify_all();
+    }
+  } end_ticket{*this, ticket, handed_on, succeeded};
 
   ++put_calls_;
   blocks_put_ += puts.size();
-  // Every path below ends this ticket, an exception's too: the calls after it wait for that.
-  std::exception_ptr thrown;
   std::optional<zivurerav::AppendedPuts> appended;
   try {
     appended = store_.store_append_checked_blocks(puts);
   } catch (...) {
-    thrown = std::current_exception();
+    lock.lock();
+    turn_changed_.wait(lock, [&] { return ended_upto_ == ticket; });
+    throw;
   }
-  const bool placed_whole = !thrown && appended->all_succeeded();
+  const bool placed_whole = appended->all_succeeded();
   lock.lock();
   appended_upto_ = ticket + 1;
   lock.unlock();
   turn_changed_.notify_all();
   if (placed_whole && placed) {
+    handed_on = true;
     try {
       placed();
     } catch (...) {
-      thrown = std::current_exception();
+      lock.lock();
+      turn_changed_.wait(lock, [&] { return ended_upto_ == ticket; });
+      throw;
     }
   }
 
   lock.lock();
   turn_changed_.wait(lock, [&] { return ended_upto_ == ticket; });
-  const bool earlier_failed = beside_earlier && last_failed_;
+  const bool earlier_failed = std::exchange(handed_on_failed_, false);
   lock.unlock();
-  blockstore::BlockResult<void> result;
-  if (thrown) {
-    // Rethrown once the ticket has ended.
-  } else if (!placed_whole) {
+  if (!placed_whole) {
     // Nothing of a put whose blocks did not all reach the disk is recorded: the entries that
     // did stay unrecorded in their segments, as after a crash.
-    const std::optional<zivurerav::ZivureravError> error = appended->first_error();
-    result = std::unexpected(core::SystemError(core::StorageError::Write{
-        error ? error->to_string() : std::string("blocks not stored")}));
-  } else if (earlier_failed) {
-    // The caller may have handed on its next frame only because this one's blocks were
-    // synced; a put after a failed one is not to be recorded.
-    result = std::unexpected(core::SystemError(core::StorageError::Write{
-        "blocks not recorded: the put stored before them failed"}));
-  } else {
-    try {
-      result = checked(store_.store_commit_appended(std::move(*appended)), puts.size());
-    } catch (...) {
-      thrown = std::current_exception();
-    }
+    return std::unexpected(core::SystemError(
+        core::StorageError::Write{appended->first_error()->to_string()}));
   }
-  lock.lock();
-  ended_upto_ = ticket + 1;
-  last_failed_ = thrown || !result;
-  lock.unlock();
-  turn_changed_.notify_all();
-  if (thrown) std::rethrow_exception(thrown);
+  if (earlier_failed) {
+    // The caller may have handed this put on only because the one before had synced its
+    // blocks; a put after a failed one is not to be recorded.
+    return std::unexpected(core::SystemError(core::StorageError::Write{
+        "blocks not recorded: the put stored before them failed"}));
+  }
+  auto result = checked(store_.store_commit_appended(std::move(*appended)), puts.size());
+  succeeded = result.has_value();
   return result;
 }
 

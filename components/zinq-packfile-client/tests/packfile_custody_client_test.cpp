@@ -482,3 +482,70 @@ TEST(PackfileCustodyClientHalves, ANextPutAppendsWhileTheOneBeforeCommits) {
 
 }  // namespace
 }  // namespace zinq::packfile_client
+
+namespace zinq::packfile_client {
+namespace {
+
+// A put that handed on at `placed` and then failed its commit: the next checked put is not
+// recorded even when it is asked for only after the failed one has ended and other calls
+// (a read, or none) fell between, as when a pull's next frame takes its turn late. The mark
+// is spent on that put: the one after it is stored.
+TEST(PackfileCustodyClientHalves, APutHandedOnByAFailedOneIsNotRecorded) {
+  struct Case {
+    const char* name;
+    bool read_between = false;
+  };
+  const std::vector<Case> cases = {{"nothing between", false}, {"a read between", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = fresh_dir("handed-on");
+    runtime::Runtime rt(4);
+    const auto first = numbered_blocks(20, 1);
+    const auto second = numbered_blocks(20, 2);
+    const auto later = numbered_blocks(10, 3);
+    const auto cids_of = [](const std::vector<std::span<const std::uint8_t>>& spans) {
+      std::vector<blockstore::Cid> cids;
+      for (const auto& bytes : spans) cids.push_back(blockstore::cid_of(bytes));
+      return cids;
+    };
+    {
+      auto store = zivurerav::CustodyStore::open(dir);
+      ASSERT_TRUE(store) << store.error().to_string();
+      auto packfile = std::make_shared<PackfileCustodyClient>(*store, kWorkspace, kWallet);
+      HalvesSteps steps;
+      steps.throw_in_commit = true;
+      halves_steps = &steps;
+      zivurerav::detail::step_hook.store(&on_halves_step);
+      bool placed = false;
+      auto first_put = rt.block_on(packfile->put_checked_blocks(
+          spans_of(first), cids_of(spans_of(first)), [&] { placed = true; }));
+      zivurerav::detail::step_hook.store(nullptr);
+      halves_steps = nullptr;
+      EXPECT_TRUE(placed);
+      EXPECT_FALSE(first_put && *first_put);
+      if (c.read_between) {
+        auto read = rt.block_on(packfile->get_block(blockstore::cid_of(later.front())));
+        ASSERT_TRUE(read && *read);
+        EXPECT_FALSE(**read);
+      }
+      auto second_put =
+          rt.block_on(packfile->put_checked_blocks(spans_of(second), cids_of(spans_of(second))));
+      ASSERT_TRUE(second_put);
+      ASSERT_FALSE(*second_put);
+      EXPECT_NE(second_put->error().to_string().find("the put stored before them failed"),
+                std::string::npos)
+          << second_put->error().to_string();
+      auto later_put =
+          rt.block_on(packfile->put_checked_blocks(spans_of(later), cids_of(spans_of(later))));
+      ASSERT_TRUE(later_put && *later_put);
+    }
+    auto store = zivurerav::CustodyStore::open(dir);
+    ASSERT_TRUE(store) << store.error().to_string();
+    for (const auto& bytes : second) EXPECT_FALSE(store_holds(*store, bytes));
+    for (const auto& bytes : later) EXPECT_TRUE(store_holds(*store, bytes));
+    std::filesystem::remove_all(dir);
+  }
+}
+
+}  // namespace
+}  // namespace zinq::packfile_client

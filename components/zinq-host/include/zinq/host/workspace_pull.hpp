@@ -76,7 +76,8 @@ struct WorkspacePullServices {
   // StoredBlockAccess::put_raw); called for one frame's blocks at a time, in the order the
   // frames came. The next frame's put is called only once this one answered or called its
   // second argument (its blocks are synced and only its records are left to commit), so at
-  // most two are under way at once: one committing, one writing.
+  // most three are under way at once: one committing, one writing, and one waiting for the
+  // first to end before it writes.
   PutRaw put_raw;
   // Registers the pulled copy (PulledCopy) and opens it; the open's failure text.
   std::function<asio::awaitable<std::expected<void, std::string>>(PulledCopy)> register_and_open;

@@ -78,7 +78,8 @@ std::expected<std::vector<protocol::BlockEntry>, SystemError> checked_blocks(
 // A frame's turn to store, handed on to the next frame however its stage ends, or earlier,
 // once the frame's blocks are synced and only its records are left to commit (the store then
 // writes the next frame's blocks while this one's records commit). Frames store in the order
-// they came and at most two at once: the store bounds its own puts in flight (a pull is not
+// they came, one committing while the next writes its blocks and a third waits to write
+// its own: the store bounds its own puts in flight (a pull is not
 // to multiply that bound), and a frame is stored only once every frame before it has passed
 // its check. A stage that ends without reaching its own end (an exception, an abort) fails
 // the pull first, so that no frame after it is stored.

@@ -74,9 +74,9 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
   // appends while this one commits, and commits after it (so `placed` itself must not wait
   // for such a put). It answers only once its records are committed too. A put whose blocks
   // fail, or whose records fail to commit, fails whole, and one whose blocks failed commits
-  // none of its records; a checked put that appended beside a put which then failed commits
-  // nothing and fails too (a caller that hands on its next frame at `placed` stores nothing
-  // after a failed one).
+  // none of its records. When a put that called its `placed` then fails, the next checked put
+  // commits nothing and fails too, whenever it comes and whatever calls fall between (a caller
+  // that hands on its next frame at `placed` stores nothing after a failed one).
   asio::awaitable<blockstore::BlockResult<void>> put_checked_blocks(
       std::span<const std::span<const std::uint8_t>> blocks,
       std::span<const blockstore::Cid> cids, std::function<void()> placed = {});
@@ -136,7 +136,9 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
   std::uint64_t next_ticket_ = 0;
   std::uint64_t appended_upto_ = 0;  // the calls of lower tickets have appended (or ended)
   std::uint64_t ended_upto_ = 0;     // the calls of lower tickets have ended
-  bool last_failed_ = false;         // the call of ticket ended_upto_ - 1 failed
+  // A checked put that called its `placed` then failed; the next checked put fails and
+  // clears it (other calls leave it).
+  bool handed_on_failed_ = false;
   std::atomic<std::size_t> put_calls_{0};
   std::atomic<std::size_t> blocks_put_{0};
   zivurerav::CustodyStore& store_;
