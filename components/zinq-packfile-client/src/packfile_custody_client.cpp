@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <zinq/core/errors.hpp>
+#include <zinq/runtime/blocking.hpp>
 
 namespace zinq::packfile_client {
 
@@ -413,7 +414,15 @@ asio::awaitable<blockstore::BlockResult<void>> PackfileCustodyClient::put_checke
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     puts.push_back({workspace_id_, wallet_did_, cids[i].bytes, blocks[i]});
   }
-  co_return store_in_halves(puts, placed);
+  // On the blocking pool: a put waits there for the puts before it, holding no runtime
+  // worker while it waits (a pull keeps up to three puts under way).
+  auto storing = runtime::spawn_blocking([&] { return store_in_halves(puts, placed); });
+  auto stored = co_await std::move(storing);
+  if (!stored) {
+    co_return std::unexpected(core::SystemError(
+        core::StorageError::Write{"blocks not stored: " + stored.error().to_string()}));
+  }
+  co_return std::move(*stored);
 }
 
 }  // namespace zinq::packfile_client

@@ -21,7 +21,8 @@
 // two checked puts (put_checked_blocks) that follow each other: the later one's blocks are
 // compressed, written and synced while the earlier one's records commit, so that a caller
 // feeding frames one after the other (a pull) is not held by each frame's index commit. The
-// calls block on the file system (and, with write-behind, on the writer thread).
+// calls block on the file system (and, with write-behind, on the writer thread), except the
+// checked put, which runs (and waits for the puts before it) on the blocking pool.
 #pragma once
 
 #include <atomic>
