@@ -210,7 +210,7 @@ runtime::Runtime& bench_runtime() {
 // A put that keeps nothing: what the pull's road (the source's answer, the transport, the frame
 // reading and checking) allows without the store.
 asio::awaitable<std::expected<void, core::SystemError>> store_nothing(
-    std::vector<protocol::BlockEntry>) {
+    std::vector<protocol::BlockEntry>, std::function<void()>) {
   co_return std::expected<void, core::SystemError>();
 }
 

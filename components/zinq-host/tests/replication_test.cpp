@@ -9,8 +9,11 @@
 #include <zinq/host/replica_delete.hpp>
 #include <zinq/protocol/records/workspace.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <unistd.h>
 
@@ -38,6 +41,7 @@
 #include "host_test_support.hpp"
 #include "query_rows.hpp"
 #include "replica_probe_support.hpp"
+#include "step_hook.hpp"  // the packfile store's points inside a put, for tests
 #include <zinq/core/blake3.hpp>
 
 namespace zinq::host {
@@ -252,7 +256,7 @@ TEST_F(ReplicationTest, FailedLoadChangesNothing) {
     if (Cid{b.cid} == next) commit_only.push_back(b);
   }
   ASSERT_EQ(commit_only.size(), 1u);
-  auto stored = rt.block_on(stored_block_access(receiver.store).put_raw(commit_only)).value();
+  auto stored = rt.block_on(stored_block_access(receiver.store).put_raw(commit_only, {})).value();
   ASSERT_TRUE(stored);
   auto outcome = rt.block_on(install_replicated_head(*receiver.handle, base, next)).value();
   EXPECT_FALSE(outcome);
@@ -327,7 +331,7 @@ asio::awaitable<std::expected<void, core::SystemError>> put_once_written(
     co_return std::unexpected(core::SystemError(core::StorageError::Write{
         "the frames after the first were not read while it was being stored"}));
   }
-  auto storing = put_raw(std::move(blocks));
+  auto storing = put_raw(std::move(blocks), {});
   co_return co_await std::move(storing);
 }
 
@@ -480,7 +484,7 @@ TEST_F(WorkspacePullTest, PulledWorkspaceIntoAPackfileStoreReadsBack) {
     protocol::Cid given{};
     given.fill(0x5a);
     auto put = rt.block_on(stored_block_access(blockstore::BlockStore(packfile))
-                               .put_raw({BlockEntry{given, bytes}}))
+                               .put_raw({BlockEntry{given, bytes}}, {}))
                    .value();
     ASSERT_TRUE(put) << put.error().to_string();
     auto got = custody->store_get_block(workspace.urn(), given);
@@ -607,9 +611,10 @@ TEST_F(WorkspacePullTest, FramesAreReadWhileTheFirstIsStored) {
   WorkspacePullServices s = services();
   s.deadline = std::chrono::seconds(60);
   auto puts = std::make_shared<int>(0);
-  s.put_raw = [puts, written = peer->written, put_raw = s.put_raw](std::vector<BlockEntry> blocks) {
+  s.put_raw = [puts, written = peer->written, put_raw = s.put_raw](
+                  std::vector<BlockEntry> blocks, std::function<void()> placed) {
     if ((*puts)++ == 0) return put_once_written(written, put_raw, std::move(blocks));
-    return put_raw(std::move(blocks));
+    return put_raw(std::move(blocks), std::move(placed));
   };
   const auto pulled = pull(std::move(s));
   ASSERT_TRUE(pulled) << pulled.error().message;
@@ -636,7 +641,7 @@ TEST_F(WorkspacePullTest, PullGivenUpWhileAFrameIsStoredReturnsAfterThePut) {
   // the put is still under way when it passes.
   s.deadline = std::chrono::seconds(3);
   auto puts = std::make_shared<HeldPuts>();
-  s.put_raw = [puts](std::vector<BlockEntry>) {
+  s.put_raw = [puts](std::vector<BlockEntry>, std::function<void()>) {
     return put_taking_a_while(puts, std::chrono::milliseconds(5000));
   };
   const auto pulled = pull(std::move(s));
@@ -648,6 +653,106 @@ TEST_F(WorkspacePullTest, PullGivenUpWhileAFrameIsStoredReturnsAfterThePut) {
   EXPECT_EQ(begun, 1);
   EXPECT_EQ(ended, 1);
   EXPECT_EQ(registered, 0);
+}
+
+// The packfile store's put steps during a pull: once the first frame's blocks are synced the
+// peer is told to end its stream (`first_synced`), and the first frame's commit is held
+// until the second frame's blocks are synced beside it, or for at most half a second when
+// that frame is not stored at all, so that the stream's end arrives while it is in flight.
+struct HeldCommit {
+  std::atomic<int> synced{0};
+  std::atomic<int> committed{0};
+  runtime::Notify first_synced;
+};
+HeldCommit* held_commit = nullptr;
+
+void hold_first_commit(const char* step) {
+  const std::string_view name(step);
+  if (name == "put synced" && ++held_commit->synced == 1) held_commit->first_synced.notify_one();
+  if (name != "put committed") return;
+  if (held_commit->committed.load() == 0) {
+    for (int i = 0; i < 500 && held_commit->synced.load() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ++held_commit->committed;
+}
+
+// Writes its bytes, then ends the stream with no answer once `end` is notified.
+class BytesThenEnd final : public endpoint::ProtocolHandler {
+ public:
+  asio::awaitable<void> accept(endpoint::Connection connection) override {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return;
+    (void)co_await stream->send.write_all(bytes);
+    co_await end.notified();
+    (void)co_await stream->send.finish();
+    co_await connection.closed();
+  }
+  Bytes bytes;
+  runtime::Notify end;
+};
+
+// A pull into a packfile store whose peer ends the stream after two frames, with no answer,
+// once the first frame's blocks are synced, while its records are committing (and the second frame's blocks, if its put
+// began before the pull failed, are written beside them): the pull fails only once every put
+// it began has committed (a put still under way after it returned would write into a store
+// its caller may be closing), registers nothing, and the store reopens with the first frame
+// whole and the second whole or absent.
+TEST_F(WorkspacePullTest, PullCutOffWhileAFrameCommitsReturnsAfterItsPuts) {
+  std::vector<BlockEntry> sent;
+  std::vector<Bytes> frames;
+  for (std::uint8_t f = 0; f < 2; ++f) {
+    std::vector<BlockEntry> blocks;
+    for (std::size_t i = 0; i < 40; ++i) {
+      Bytes data(1000 + i * 50, static_cast<std::uint8_t>(f * 64 + i));
+      blocks.push_back(BlockEntry{core::blake3(std::span<const std::uint8_t>(data)), data});
+    }
+    sent.insert(sent.end(), blocks.begin(), blocks.end());
+    frames.push_back(frame(MessageType::BlockPush, protocol::BlockPush{blocks}));
+  }
+  auto peer = std::make_shared<BytesThenEnd>();
+  for (const auto& f : frames) peer->bytes.insert(peer->bytes.end(), f.begin(), f.end());
+  server.register_handler(std::string(network::BRANCH_REPLICATION_ALPN), peer);
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("zinq-pull-cut-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  {
+    auto custody = zivurerav::CustodyStore::open(dir);
+    ASSERT_TRUE(custody) << custody.error().to_string();
+    auto packfile = std::make_shared<packfile_client::PackfileCustodyClient>(
+        *custody, workspace.urn(), kWallet);
+    auto s = services();
+    s.put_raw = stored_block_access(blockstore::BlockStore(packfile)).put_raw;
+    HeldCommit held;
+    held.first_synced = peer->end;
+    held_commit = &held;
+    zivurerav::detail::step_hook.store(&hold_first_commit);
+    const auto pulled = pull(std::move(s));
+    const int synced = held.synced.load();
+    const int committed = held.committed.load();
+    zivurerav::detail::step_hook.store(nullptr);
+    held_commit = nullptr;
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().code, "PULL_FAILED");
+    EXPECT_GE(synced, 1);
+    EXPECT_EQ(committed, synced);
+    EXPECT_EQ(registered, 0);
+  }
+  auto custody = zivurerav::CustodyStore::open(dir);
+  ASSERT_TRUE(custody) << custody.error().to_string();
+  for (std::size_t f = 0; f < 2; ++f) {
+    std::size_t held_blocks = 0;
+    for (std::size_t i = f * 40; i < (f + 1) * 40; ++i) {
+      auto got = custody->store_get_block(workspace.urn(), sent[i].cid);
+      if (!got) continue;
+      EXPECT_EQ(*got, sent[i].data);
+      ++held_blocks;
+    }
+    EXPECT_TRUE(held_blocks == 40 || (f == 1 && held_blocks == 0))
+        << "frame " << f << ": " << held_blocks;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(WorkspacePullTest, SilentHostIsGivenUpAtTheDeadline) {

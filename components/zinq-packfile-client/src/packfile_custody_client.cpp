@@ -1,7 +1,9 @@
 #include "zinq/packfile_client/packfile_custody_client.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include <zinq/core/errors.hpp>
+#include <zinq/runtime/blocking.hpp>
 
 namespace zinq::packfile_client {
 
@@ -30,6 +33,28 @@ struct PackfileCustodyClient::WriteBehind {
   bool stopping = false;
   std::optional<core::SystemError> failed;  // the first batch's error; sticks
   std::thread writer;
+};
+
+class PackfileCustodyClient::Alone {
+ public:
+  explicit Alone(PackfileCustodyClient& client) : client_(client) {
+    std::unique_lock lock(client_.mutex_);
+    ticket_ = client_.next_ticket_++;
+    client_.turn_changed_.wait(lock, [&] { return client_.ended_upto_ == ticket_; });
+  }
+  Alone(const Alone&) = delete;
+  Alone& operator=(const Alone&) = delete;
+  ~Alone() {
+    {
+      std::lock_guard lock(client_.mutex_);
+      client_.appended_upto_ = client_.ended_upto_ = ticket_ + 1;
+    }
+    client_.turn_changed_.notify_all();
+  }
+
+ private:
+  PackfileCustodyClient& client_;
+  std::uint64_t ticket_ = 0;
 };
 
 PackfileCustodyClient::PackfileCustodyClient(zivurerav::CustodyStore& store,
@@ -92,7 +117,7 @@ void PackfileCustodyClient::start_write_behind(std::size_t max_bytes_waiting) {
       std::optional<blockstore::BlockResult<void>> committed;
       std::optional<zivurerav::AppendedPuts> next;
       {
-        std::lock_guard store_lock(mutex_);
+        Alone alone(*this);
         auto commit = [&] {
           committed = checked(store_.store_commit_appended(std::move(*appended)), appended_puts);
         };
@@ -155,10 +180,85 @@ blockstore::BlockResult<void> PackfileCustodyClient::store_call(std::size_t puts
   blocks_put_ += puts;
   std::vector<zivurerav::StoreResult<void>> stored;
   {
-    std::lock_guard lock(mutex_);
+    Alone alone(*this);
     stored = put(store_);
   }
   return checked(stored, puts);
+}
+
+blockstore::BlockResult<void> PackfileCustodyClient::store_in_halves(
+    std::span<const zivurerav::PutBlock> puts, const std::function<void()>& placed) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  turn_changed_.wait(lock, [&] { return appended_upto_ == ticket && ended_upto_ + 1 >= ticket; });
+  lock.unlock();
+
+  // Ends this ticket on every path out, an exception's too (the calls after it wait for
+  // that). A put that handed on at `placed` and then fails leaves a mark for the next checked
+  // put, whenever it comes: that put may be the frame handed on, and is not to be recorded.
+  bool handed_on = false;
+  bool succeeded = false;
+  struct EndTicket {
+    PackfileCustodyClient& client;
+    std::uint64_t ticket;
+    const bool& handed_on;
+    const bool& succeeded;
+    ~EndTicket() {
+      {
+        std::lock_guard guard(client.mutex_);
+        client.appended_upto_ = std::max(client.appended_upto_, ticket + 1);
+        client.ended_upto_ = ticket + 1;
+        if (handed_on && !succeeded) client.handed_on_failed_ = true;
+      }
+      client.turn_changed_.notify_all();
+    }
+  } end_ticket{*this, ticket, handed_on, succeeded};
+
+  ++put_calls_;
+  blocks_put_ += puts.size();
+  std::optional<zivurerav::AppendedPuts> appended;
+  try {
+    appended = store_.store_append_checked_blocks(puts);
+  } catch (...) {
+    lock.lock();
+    turn_changed_.wait(lock, [&] { return ended_upto_ == ticket; });
+    throw;
+  }
+  const bool placed_whole = appended->all_succeeded();
+  lock.lock();
+  appended_upto_ = ticket + 1;
+  lock.unlock();
+  turn_changed_.notify_all();
+  if (placed_whole && placed) {
+    handed_on = true;
+    try {
+      placed();
+    } catch (...) {
+      lock.lock();
+      turn_changed_.wait(lock, [&] { return ended_upto_ == ticket; });
+      throw;
+    }
+  }
+
+  lock.lock();
+  turn_changed_.wait(lock, [&] { return ended_upto_ == ticket; });
+  const bool earlier_failed = std::exchange(handed_on_failed_, false);
+  lock.unlock();
+  if (!placed_whole) {
+    // Nothing of a put whose blocks did not all reach the disk is recorded: the entries that
+    // did stay unrecorded in their segments, as after a crash.
+    return std::unexpected(core::SystemError(
+        core::StorageError::Write{appended->first_error()->to_string()}));
+  }
+  if (earlier_failed) {
+    // The caller may have handed this put on only because the one before had synced its
+    // blocks; a put after a failed one is not to be recorded.
+    return std::unexpected(core::SystemError(core::StorageError::Write{
+        "blocks not recorded: the put stored before them failed"}));
+  }
+  auto result = checked(store_.store_commit_appended(std::move(*appended)), puts.size());
+  succeeded = result.has_value();
+  return result;
 }
 
 blockstore::BlockResult<void> PackfileCustodyClient::store_batch(
@@ -250,7 +350,7 @@ PackfileCustodyClient::get_block(blockstore::Cid cid) {
     }
   }
   zivurerav::StoreResult<std::vector<std::uint8_t>> bytes = [&] {
-    std::lock_guard lock(mutex_);
+    Alone alone(*this);
     return store_.store_get_block(workspace_id_, cid.bytes);
   }();
   if (!bytes) {
@@ -300,7 +400,8 @@ PackfileCustodyClient::put_blocks(std::span<const std::span<const std::uint8_t>>
 }
 
 asio::awaitable<blockstore::BlockResult<void>> PackfileCustodyClient::put_checked_blocks(
-    std::span<const std::span<const std::uint8_t>> blocks, std::span<const blockstore::Cid> cids) {
+    std::span<const std::span<const std::uint8_t>> blocks, std::span<const blockstore::Cid> cids,
+    std::function<void()> placed) {
   if (cids.size() != blocks.size()) {
     co_return std::unexpected(core::SystemError(core::StorageError::Write{
         std::to_string(cids.size()) + " Cids name " + std::to_string(blocks.size()) +
@@ -313,9 +414,15 @@ asio::awaitable<blockstore::BlockResult<void>> PackfileCustodyClient::put_checke
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     puts.push_back({workspace_id_, wallet_did_, cids[i].bytes, blocks[i]});
   }
-  co_return store_call(puts.size(), [&](zivurerav::CustodyStore& store) {
-    return store.store_put_checked_blocks(puts);
-  });
+  // On the blocking pool: a put waits there for the puts before it, holding no runtime
+  // worker while it waits (a pull keeps up to three puts under way).
+  auto storing = runtime::spawn_blocking([&] { return store_in_halves(puts, placed); });
+  auto stored = co_await std::move(storing);
+  if (!stored) {
+    co_return std::unexpected(core::SystemError(
+        core::StorageError::Write{"blocks not stored: " + stored.error().to_string()}));
+  }
+  co_return std::move(*stored);
 }
 
 }  // namespace zinq::packfile_client

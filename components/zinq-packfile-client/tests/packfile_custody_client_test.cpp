@@ -1,11 +1,15 @@
 #include <zinq/packfile_client/packfile_custody_client.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <expected>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +22,7 @@
 #include <zinq/zivurerav/pack_entry.hpp>
 
 #include "bulk_quads.hpp"
+#include "step_hook.hpp"  // the store's points inside a put, for tests
 
 namespace zinq::packfile_client {
 namespace {
@@ -338,6 +343,206 @@ TEST(PackfileCustodyClientWriteBehind, ACommitAfterAFailedBatchIsRefused) {
     auto quads = rt.block_on(storage::load_page_quads(subjects, blocks, *loaded)).value();
     ASSERT_TRUE(quads) << quads.error().to_string();
     EXPECT_EQ(quads->size(), kQuads);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// The store's put steps as the checked puts below reach them, in order; with `hold_commit`,
+// the first put's commit is held until a second put's blocks are synced (at most 20 s), so
+// that only a second put appending beside that commit lets it go on, and with
+// `throw_in_commit` it then throws, a commit failing once its next put is appended.
+struct HalvesSteps {
+  bool hold_commit = false;
+  bool throw_in_commit = false;
+  std::atomic<int> synced{0};
+  std::atomic<int> committed{0};
+  std::mutex mutex;
+  std::vector<std::string> order;
+};
+HalvesSteps* halves_steps = nullptr;
+
+void on_halves_step(const char* step) {
+  HalvesSteps& s = *halves_steps;
+  const std::string_view name(step);
+  if (name == "put synced") {
+    const int n = ++s.synced;
+    std::lock_guard lock(s.mutex);
+    s.order.push_back("synced " + std::to_string(n));
+  } else if (name == "put committed") {
+    const int n = ++s.committed;
+    if (n == 1 && s.hold_commit) {
+      for (int i = 0; i < 20'000 && s.synced.load() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    {
+      std::lock_guard lock(s.mutex);
+      s.order.push_back("committed " + std::to_string(n));
+    }
+    if (n == 1 && s.throw_in_commit) throw std::runtime_error("index commit failed");
+  }
+}
+
+// Two checked puts one after the other, the second asked for from the first's `placed`, as a
+// pull hands on its next frame: the second's blocks are written and synced while the first's
+// records commit, the records commit in the order of the puts, and each put answers only
+// once its own records are committed. A failure of either half of the first: its blocks
+// refused (one too large among good ones) records none of them and never lets the second
+// in beside it; its commit failing while the second is appended fails the second too, which
+// then records nothing. Either way the client goes on: a later put is stored.
+TEST(PackfileCustodyClientHalves, ANextPutAppendsWhileTheOneBeforeCommits) {
+  struct Case {
+    const char* name;
+    bool refuse_first = false;
+    bool throw_in_commit = false;
+    std::vector<std::string> order;
+    bool first_stored = false;  // whether its good blocks are there after reopening
+    bool second_stored = false;
+  };
+  const std::vector<Case> cases = {
+      {"both halves succeed", false, false,
+       {"synced 1", "synced 2", "committed 1", "committed 2"}, true, true},
+      {"the first's blocks refused", true, false, {"synced 1", "synced 2", "committed 1"}, false,
+       true},
+      {"the first's commit fails", false, true, {"synced 1", "synced 2", "committed 1"}, true,
+       false},
+  };
+  const std::vector<std::uint8_t> too_large(zivurerav::kMaxBlockBytes + 1, 0x33);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = fresh_dir("halves");
+    runtime::Runtime rt(4);
+    const auto first = numbered_blocks(60, 1);
+    const auto second = numbered_blocks(60, 2);
+    const auto later = numbered_blocks(10, 3);
+    auto first_spans = spans_of(first);
+    if (c.refuse_first) first_spans.push_back(too_large);
+    const auto cids_of = [](const std::vector<std::span<const std::uint8_t>>& spans) {
+      std::vector<blockstore::Cid> cids;
+      for (const auto& bytes : spans) cids.push_back(blockstore::cid_of(bytes));
+      return cids;
+    };
+    const auto first_cids = cids_of(first_spans);
+    const auto second_spans = spans_of(second);
+    const auto second_cids = cids_of(second_spans);
+    {
+      auto store = zivurerav::CustodyStore::open(dir);
+      ASSERT_TRUE(store) << store.error().to_string();
+      auto packfile = std::make_shared<PackfileCustodyClient>(*store, kWorkspace, kWallet);
+      HalvesSteps steps;
+      steps.hold_commit = !c.refuse_first;
+      steps.throw_in_commit = c.throw_in_commit;
+      halves_steps = &steps;
+      zivurerav::detail::step_hook.store(&on_halves_step);
+
+      std::optional<std::expected<blockstore::BlockResult<void>, runtime::RuntimeError>> second_put;
+      std::thread second_thread;
+      auto put_second = [&] {
+        second_put = rt.block_on(packfile->put_checked_blocks(second_spans, second_cids));
+      };
+      bool placed = false;
+      auto first_put = rt.block_on(packfile->put_checked_blocks(first_spans, first_cids, [&] {
+        placed = true;
+        second_thread = std::thread(put_second);
+      }));
+      // A put refused before its commit hands nothing on: the second comes after it.
+      if (!placed) put_second();
+      if (second_thread.joinable()) second_thread.join();
+      zivurerav::detail::step_hook.store(nullptr);
+      halves_steps = nullptr;
+
+      EXPECT_EQ(placed, !c.refuse_first);
+      EXPECT_EQ(steps.order, c.order);
+      const bool first_ok = first_put && *first_put;
+      EXPECT_EQ(first_ok, !c.refuse_first && !c.throw_in_commit);
+      if (c.refuse_first) {
+        ASSERT_TRUE(first_put);
+        EXPECT_NE(first_put->error().to_string().find("exceeds the limit"), std::string::npos)
+            << first_put->error().to_string();
+      }
+      ASSERT_TRUE(second_put && *second_put);
+      EXPECT_EQ(second_put->value().has_value(), c.second_stored);
+      if (!c.second_stored && !second_put->value()) {
+        EXPECT_NE(second_put->value().error().to_string().find("the put stored before them failed"),
+                  std::string::npos)
+            << second_put->value().error().to_string();
+      }
+      auto later_put = rt.block_on(packfile->put_checked_blocks(spans_of(later),
+                                                                cids_of(spans_of(later))));
+      ASSERT_TRUE(later_put && *later_put);
+    }
+    auto store = zivurerav::CustodyStore::open(dir);
+    ASSERT_TRUE(store) << store.error().to_string();
+    for (const auto& bytes : first) EXPECT_EQ(store_holds(*store, bytes), c.first_stored);
+    for (const auto& bytes : second) EXPECT_EQ(store_holds(*store, bytes), c.second_stored);
+    for (const auto& bytes : later) EXPECT_TRUE(store_holds(*store, bytes));
+    std::filesystem::remove_all(dir);
+  }
+}
+
+}  // namespace
+}  // namespace zinq::packfile_client
+
+namespace zinq::packfile_client {
+namespace {
+
+// A put that handed on at `placed` and then failed its commit: the next checked put is not
+// recorded even when it is asked for only after the failed one has ended and other calls
+// (a read, or none) fell between, as when a pull's next frame takes its turn late. The mark
+// is spent on that put: the one after it is stored.
+TEST(PackfileCustodyClientHalves, APutHandedOnByAFailedOneIsNotRecorded) {
+  struct Case {
+    const char* name;
+    bool read_between = false;
+  };
+  const std::vector<Case> cases = {{"nothing between", false}, {"a read between", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = fresh_dir("handed-on");
+    runtime::Runtime rt(4);
+    const auto first = numbered_blocks(20, 1);
+    const auto second = numbered_blocks(20, 2);
+    const auto later = numbered_blocks(10, 3);
+    const auto cids_of = [](const std::vector<std::span<const std::uint8_t>>& spans) {
+      std::vector<blockstore::Cid> cids;
+      for (const auto& bytes : spans) cids.push_back(blockstore::cid_of(bytes));
+      return cids;
+    };
+    {
+      auto store = zivurerav::CustodyStore::open(dir);
+      ASSERT_TRUE(store) << store.error().to_string();
+      auto packfile = std::make_shared<PackfileCustodyClient>(*store, kWorkspace, kWallet);
+      HalvesSteps steps;
+      steps.throw_in_commit = true;
+      halves_steps = &steps;
+      zivurerav::detail::step_hook.store(&on_halves_step);
+      bool placed = false;
+      auto first_put = rt.block_on(packfile->put_checked_blocks(
+          spans_of(first), cids_of(spans_of(first)), [&] { placed = true; }));
+      zivurerav::detail::step_hook.store(nullptr);
+      halves_steps = nullptr;
+      EXPECT_TRUE(placed);
+      EXPECT_FALSE(first_put && *first_put);
+      if (c.read_between) {
+        auto read = rt.block_on(packfile->get_block(blockstore::cid_of(later.front())));
+        ASSERT_TRUE(read && *read);
+        EXPECT_FALSE(**read);
+      }
+      auto second_put =
+          rt.block_on(packfile->put_checked_blocks(spans_of(second), cids_of(spans_of(second))));
+      ASSERT_TRUE(second_put);
+      ASSERT_FALSE(*second_put);
+      EXPECT_NE(second_put->error().to_string().find("the put stored before them failed"),
+                std::string::npos)
+          << second_put->error().to_string();
+      auto later_put =
+          rt.block_on(packfile->put_checked_blocks(spans_of(later), cids_of(spans_of(later))));
+      ASSERT_TRUE(later_put && *later_put);
+    }
+    auto store = zivurerav::CustodyStore::open(dir);
+    ASSERT_TRUE(store) << store.error().to_string();
+    for (const auto& bytes : second) EXPECT_FALSE(store_holds(*store, bytes));
+    for (const auto& bytes : later) EXPECT_TRUE(store_holds(*store, bytes));
     std::filesystem::remove_all(dir);
   }
 }

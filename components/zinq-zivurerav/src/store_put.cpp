@@ -351,10 +351,26 @@ std::vector<StoreResult<void>> CustodyStore::put_blocks(
   return std::move(state.results);
 }
 
+std::optional<ZivureravError> AppendedPuts::first_error() const {
+  for (const StoreResult<void>& r : state_->results) {
+    if (!r) return r.error();
+  }
+  if (!state_->unsynced.empty()) return state_->unsynced.begin()->second;
+  return std::nullopt;
+}
+
 AppendedPuts CustodyStore::store_append_blocks(std::span<const PutBlock> puts) {
+  return append_and_sync(puts, false);
+}
+
+AppendedPuts CustodyStore::store_append_checked_blocks(std::span<const PutBlock> puts) {
+  return append_and_sync(puts, true);
+}
+
+AppendedPuts CustodyStore::append_and_sync(std::span<const PutBlock> puts, bool checked) {
   AppendedPuts appended;
   AppendedPuts::State& state = *appended.state_;
-  append_puts(puts, state);
+  append_puts(puts, state, {}, checked);
   SegmentSyncs syncs(engines_);
   state.unsynced.merge(syncs.finish());
   detail::step("put synced");

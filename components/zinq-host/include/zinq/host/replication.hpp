@@ -41,8 +41,12 @@ struct StoredBlockAccess {
   // Stores the blocks as they are, under their cids; durable once it answers. Every block
   // must have been checked against its cid first (a pull and a pushed update check each one
   // before they store any): a store may keep them under those cids without hashing again.
+  // The second argument, when set, is called at most once, when the blocks are on the disk
+  // and only their records are left to commit: a put asked for after that is stored after
+  // this one, and may be written while this one commits. A store that puts in one step never
+  // calls it.
   std::function<asio::awaitable<std::expected<void, core::SystemError>>(
-      std::vector<protocol::BlockEntry>)>
+      std::vector<protocol::BlockEntry>, std::function<void()>)>
       put_raw;
 };
 

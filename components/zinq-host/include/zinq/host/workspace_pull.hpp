@@ -71,9 +71,13 @@ struct WorkspacePullServices {
       const core::NodeId&)>
       connect;
   using PutRaw = std::function<asio::awaitable<std::expected<void, core::SystemError>>(
-      std::vector<protocol::BlockEntry>)>;
-  // Stores verified blocks in stored form, under the pulled workspace's own id; called for
-  // one frame's blocks at a time, in the order the frames came, never twice at once.
+      std::vector<protocol::BlockEntry>, std::function<void()>)>;
+  // Stores verified blocks in stored form, under the pulled workspace's own id (see
+  // StoredBlockAccess::put_raw); called for one frame's blocks at a time, in the order the
+  // frames came. The next frame's put is called only once this one answered or called its
+  // second argument (its blocks are synced and only its records are left to commit), so at
+  // most three are under way at once: one committing, one writing, and one waiting for the
+  // first to end before it writes.
   PutRaw put_raw;
   // Registers the pulled copy (PulledCopy) and opens it; the open's failure text.
   std::function<asio::awaitable<std::expected<void, std::string>>(PulledCopy)> register_and_open;

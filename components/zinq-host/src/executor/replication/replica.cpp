@@ -65,12 +65,12 @@ asio::awaitable<std::expected<void, SystemError>> put_as_given(
 // behind, where its writer checks what it takes.
 asio::awaitable<std::expected<void, SystemError>> put_checked_through(
     std::shared_ptr<packfile_client::PackfileCustodyClient> client,
-    std::vector<protocol::BlockEntry> blocks) {
+    std::vector<protocol::BlockEntry> blocks, std::function<void()> placed) {
   const auto spans = spans_of(blocks);
   std::vector<Cid> cids;
   cids.reserve(blocks.size());
   for (const auto& b : blocks) cids.push_back(to_store_cid(b.cid));
-  auto putting = client->put_checked_blocks(spans, cids);
+  auto putting = client->put_checked_blocks(spans, cids, std::move(placed));
   auto put = co_await std::move(putting);
   if (!put) co_return std::unexpected(std::move(put.error()));
   co_return std::expected<void, SystemError>();
@@ -87,7 +87,7 @@ StoredBlockAccess stored_block_access(const blockstore::BlockStore& store) {
       if (!plain) return std::unexpected(SystemError(std::move(plain.error())));
       return std::move(*plain);
     };
-    access.put_raw = [client](std::vector<protocol::BlockEntry> blocks) {
+    access.put_raw = [client](std::vector<protocol::BlockEntry> blocks, std::function<void()>) {
       return put_raw_through(client, std::move(blocks));
     };
     return access;
@@ -98,12 +98,13 @@ StoredBlockAccess stored_block_access(const blockstore::BlockStore& store) {
   };
   if (auto packfile =
           std::dynamic_pointer_cast<packfile_client::PackfileCustodyClient>(store.client())) {
-    access.put_raw = [packfile](std::vector<protocol::BlockEntry> blocks) {
-      return put_checked_through(packfile, std::move(blocks));
+    access.put_raw = [packfile](std::vector<protocol::BlockEntry> blocks,
+                                std::function<void()> placed) {
+      return put_checked_through(packfile, std::move(blocks), std::move(placed));
     };
     return access;
   }
-  access.put_raw = [store](std::vector<protocol::BlockEntry> blocks) {
+  access.put_raw = [store](std::vector<protocol::BlockEntry> blocks, std::function<void()>) {
     return put_as_given(store, std::move(blocks));
   };
   return access;
@@ -187,7 +188,7 @@ std::expected<network::ReplicaCommitLinks, SystemError> HandleReplica::commit_li
 asio::awaitable<std::expected<void, SystemError>> HandleReplica::store_blocks(
     std::vector<protocol::BlockEntry> blocks) {
   if (blocks.empty()) co_return std::expected<void, SystemError>();
-  auto putting = access_.put_raw(std::move(blocks));
+  auto putting = access_.put_raw(std::move(blocks), {});
   co_return co_await std::move(putting);
 }
 

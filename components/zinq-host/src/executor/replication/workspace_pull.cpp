@@ -75,11 +75,14 @@ std::expected<std::vector<protocol::BlockEntry>, SystemError> checked_blocks(
   return std::move(push->blocks);
 }
 
-// A frame's turn to store, handed on to the next frame however its stage ends. Frames store
-// one at a time and in the order they came: the store bounds its own puts in flight (a pull
-// is not to multiply that bound), and a frame is stored only once every frame before it has
-// passed its check. A stage that ends without reaching its own end (an exception, an abort)
-// fails the pull first, so that no frame after it is stored.
+// A frame's turn to store, handed on to the next frame however its stage ends, or earlier,
+// once the frame's blocks are synced and only its records are left to commit (the store then
+// writes the next frame's blocks while this one's records commit). Frames store in the order
+// they came, one committing while the next writes its blocks and a third waits to write
+// its own: the store bounds its own puts in flight (a pull is not
+// to multiply that bound), and a frame is stored only once every frame before it has passed
+// its check. A stage that ends without reaching its own end (an exception, an abort) fails
+// the pull first, so that no frame after it is stored.
 struct StoreTurn {
   StoreTurn(std::shared_ptr<PullProgress> p, runtime::Notify n)
       : progress(std::move(p)), next(std::move(n)) {}
@@ -120,7 +123,7 @@ asio::awaitable<StageResult> check_and_store(std::vector<std::uint8_t> payload,
   // writes running past the pull, over bytes this stage frees. An abort stops a stage only
   // before its put.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  auto storing = put_raw(std::move(blocks));
+  auto storing = put_raw(std::move(blocks), [next = passing.next] { next.notify_one(); });
   auto stored = co_await std::move(storing);
   passing.ended = true;
   if (!stored) {

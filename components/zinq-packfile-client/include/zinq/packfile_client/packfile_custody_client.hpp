@@ -16,14 +16,20 @@
 //     error, and the batches taken after it are dropped unstored: a commit after the failure
 //     is refused, whatever it names.
 //
-// The store itself is not thread-safe; the client runs one store call at a time under its own
-// lock, so any number of tasks may share it. The calls block on the file system (and, with
-// write-behind, on the writer thread).
+// The store itself is not thread-safe; the client runs its store calls one at a time, in the
+// order they were asked for, so any number of tasks may share it. The one overlap is between
+// two checked puts (put_checked_blocks) that follow each other: the later one's blocks are
+// compressed, written and synced while the earlier one's records commit, so that a caller
+// feeding frames one after the other (a pull) is not held by each frame's index commit. The
+// calls block on the file system (and, with write-behind, on the writer thread), except the
+// checked put, which runs (and waits for the puts before it) on the blocking pool.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,9 +68,19 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
   // write-behind the writer still checks them, as it checks every batch it takes). Never for
   // a Cid taken on anyone's word. Durable when it answers, as put_blocks is (or taken, with
   // write-behind). Cids that do not pair up with the blocks fail it, with nothing stored.
+  //
+  // Without write-behind a checked put is stored in two halves: its blocks are written and
+  // synced, then its records committed. `placed` (when set) is called between the two, once
+  // the blocks are synced, and only when all of them are: a checked put asked for after that
+  // appends while this one commits, and commits after it (so `placed` itself must not wait
+  // for such a put). It answers only once its records are committed too. A put whose blocks
+  // fail, or whose records fail to commit, fails whole, and one whose blocks failed commits
+  // none of its records. When a put that called its `placed` then fails, the next checked put
+  // commits nothing and fails too, whenever it comes and whatever calls fall between (a caller
+  // that hands on its next frame at `placed` stores nothing after a failed one).
   asio::awaitable<blockstore::BlockResult<void>> put_checked_blocks(
       std::span<const std::span<const std::uint8_t>> blocks,
-      std::span<const blockstore::Cid> cids);
+      std::span<const blockstore::Cid> cids, std::function<void()> placed = {});
 
   // Turns write-behind on (see above); a second call changes nothing. Batches taken but not
   // yet durable hold at most about `max_bytes_waiting` block bytes (always at least one
@@ -106,7 +122,24 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
       std::span<const std::span<const std::uint8_t>> blocks,
       std::span<const blockstore::Cid> cids);
 
-  std::mutex mutex_;  // one store call at a time
+  // Store calls run in the order they were asked for, each under a ticket, the next number
+  // when it is asked for. Alone holds the store for one call: it waits until every call with
+  // an earlier ticket has ended, and lets the next ticket go when it ends.
+  class Alone;
+  // A checked put in two halves: appends once every earlier call has appended and all but the
+  // one just before it have ended, and commits once that one has ended too (see
+  // put_checked_blocks). The first error.
+  blockstore::BlockResult<void> store_in_halves(std::span<const zivurerav::PutBlock> puts,
+                                                const std::function<void()>& placed);
+
+  std::mutex mutex_;  // guards the tickets below; held only to move them, never over a call
+  std::condition_variable turn_changed_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t appended_upto_ = 0;  // the calls of lower tickets have appended (or ended)
+  std::uint64_t ended_upto_ = 0;     // the calls of lower tickets have ended
+  // A checked put that called its `placed` then failed; the next checked put fails and
+  // clears it (other calls leave it).
+  bool handed_on_failed_ = false;
   std::atomic<std::size_t> put_calls_{0};
   std::atomic<std::size_t> blocks_put_{0};
   zivurerav::CustodyStore& store_;

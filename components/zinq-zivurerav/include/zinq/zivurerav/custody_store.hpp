@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,8 @@ class AppendedPuts {
   ~AppendedPuts();
   // False when a put already failed (a refused block, a failed write or sync).
   [[nodiscard]] bool all_succeeded() const;
+  // The first put's failure, or that of a segment's sync; none when all succeeded.
+  [[nodiscard]] std::optional<ZivureravError> first_error() const;
 
  private:
   friend class CustodyStore;
@@ -155,6 +158,8 @@ class CustodyStore {
   // appended, and only then (the caller keeps every other call out meanwhile); batches
   // commit in the order they were appended.
   [[nodiscard]] AppendedPuts store_append_blocks(std::span<const PutBlock> puts);
+  // store_append_blocks for puts whose CIDs are checked already (see store_put_checked_blocks).
+  [[nodiscard]] AppendedPuts store_append_checked_blocks(std::span<const PutBlock> puts);
   [[nodiscard]] std::vector<StoreResult<void>> store_commit_appended(AppendedPuts appended);
 
   // The block's bytes. BlockNotFound (the CID's hex, or "block {}… has been tombstoned") or
@@ -195,6 +200,7 @@ class CustodyStore {
       std::span<const PutBlock> puts, std::span<std::array<std::uint8_t, 32>> named,
       bool checked = false);
   void commit_puts(AppendedPuts::State& state, const std::function<bool()>& ready);
+  [[nodiscard]] AppendedPuts append_and_sync(std::span<const PutBlock> puts, bool checked);
   // An engine only when the workspace already has a directory; none otherwise.
   [[nodiscard]] StoreResult<WorkspaceEngine*> existing_engine(const WorkspaceHash& hash);
 
