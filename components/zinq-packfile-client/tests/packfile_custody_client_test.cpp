@@ -186,6 +186,93 @@ TEST(PackfileCustodyClient, CheckedBlocksAreStoredUnderTheCidsGiven) {
   std::filesystem::remove_all(dir);
 }
 
+// Callers on many threads at once, with every kind of put (one block, a batch the store
+// names, a batch of checked Cids), the client saying it serves any thread: each gets its
+// own answer, the Cids of its own blocks in its own order, and a caller whose batch the
+// store refuses fails alone, its block stored by no one. Everything answered is there after
+// reopening.
+TEST(PackfileCustodyClient, CallersOnManyThreadsEachGetTheirOwnAnswer) {
+  const auto dir = fresh_dir("threads");
+  constexpr std::size_t kThreads = 8;
+  constexpr std::size_t kRounds = 12;
+  enum class Kind { One, Named, Checked, Refused };
+  struct Caller {
+    Kind kind;
+    std::vector<std::vector<std::vector<std::uint8_t>>> rounds;  // the blocks of each call
+    std::vector<std::string> errors;
+  };
+  std::vector<Caller> callers;
+  const std::vector<std::uint8_t> too_large(zivurerav::kMaxBlockBytes + 1, 0x22);
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    Caller c{static_cast<Kind>(t % 4), {}, {}};
+    for (std::size_t r = 0; r < kRounds; ++r) {
+      auto blocks = numbered_blocks(c.kind == Kind::One ? 1 : 3 + r, static_cast<std::uint8_t>(16 * t + r));
+      if (c.kind == Kind::Refused) blocks.insert(blocks.begin() + 1, too_large);
+      c.rounds.push_back(std::move(blocks));
+    }
+    callers.push_back(std::move(c));
+  }
+  {
+    auto store = zivurerav::CustodyStore::open(dir);
+    ASSERT_TRUE(store) << store.error().to_string();
+    auto packfile = std::make_shared<PackfileCustodyClient>(*store, kWorkspace, kWallet);
+    EXPECT_TRUE(packfile->serves_any_thread());
+    std::vector<std::thread> threads;
+    for (Caller& c : callers) {
+      threads.emplace_back([&c, packfile] {
+        runtime::Runtime rt(1);
+        for (const auto& blocks : c.rounds) {
+          const auto spans = spans_of(blocks);
+          std::expected<std::vector<blockstore::Cid>, core::SystemError> cids;
+          if (c.kind == Kind::One) {
+            auto one = rt.block_on(packfile->put_block(spans.front())).value();
+            if (one) cids = std::vector<blockstore::Cid>{*one};
+            else cids = std::unexpected(one.error());
+          } else if (c.kind == Kind::Checked) {
+            std::vector<blockstore::Cid> own;
+            for (const auto& b : blocks) own.push_back(blockstore::cid_of(b));
+            auto put = rt.block_on(packfile->put_checked_blocks(spans, own)).value();
+            if (put) cids = own;
+            else cids = std::unexpected(put.error());
+          } else {
+            cids = rt.block_on(packfile->put_blocks(spans)).value();
+          }
+          if (!cids) {
+            c.errors.push_back(cids.error().to_string());
+            continue;
+          }
+          bool own_order = cids->size() == blocks.size();
+          for (std::size_t i = 0; own_order && i < blocks.size(); ++i) {
+            own_order = (*cids)[i] == blockstore::cid_of(blocks[i]);
+          }
+          if (!own_order) c.errors.push_back("answered Cids that are not its blocks'");
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const Caller& c : callers) {
+      if (c.kind != Kind::Refused) {
+        EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+        continue;
+      }
+      ASSERT_EQ(c.errors.size(), kRounds);
+      for (const std::string& e : c.errors) {
+        EXPECT_NE(e.find("exceeds the limit"), std::string::npos) << e;
+      }
+    }
+    EXPECT_FALSE(store_holds(*store, too_large));
+  }
+  auto store = zivurerav::CustodyStore::open(dir);
+  ASSERT_TRUE(store);
+  for (const Caller& c : callers) {
+    if (c.kind == Kind::Refused) continue;
+    for (const auto& blocks : c.rounds) {
+      for (const auto& b : blocks) EXPECT_TRUE(store_holds(*store, b));
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // With write-behind, put_blocks and put answer the Cids of blocks they merely took; gets
 // answer them all the same. Once flush answers, every block taken before it is stored, and
 // the batches still waiting when the client goes are stored too; all of it is there after

@@ -24,8 +24,12 @@ using blockstore::Cid;
 using blockstore::TermId;
 using core::SystemError;
 
-// Small lists stored together in one batch.
-constexpr std::size_t kBatchLists = 4096;
+// Small lists stored together in one batch. A build waits for each batch to be durable before
+// it makes the next, and a store that acknowledges only durable puts pays a sync round and an
+// index pass per batch: large batches keep that a small share of the build, and a bound on
+// their bytes keeps their memory small.
+constexpr std::size_t kBatchLists = 32768;
+constexpr std::size_t kBatchListBytes = std::size_t{16} << 20;
 // Ids of large lists whose chunks are stored together in one batch.
 constexpr std::size_t kBatchLargeIds = 512 * 1024;
 
@@ -139,6 +143,7 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
   std::vector<std::pair<IndexKey, std::vector<TermId>>> kept;
   std::vector<IndexKey> built;
   PendingBatch batch;
+  std::size_t batch_bytes = 0;  // of the small lists' blocks in `batch`
 
   std::vector<LargeList> large;
   std::size_t large_ids = 0;
@@ -158,6 +163,7 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
     if (!inserted) co_return std::unexpected(std::move(inserted.error()));
     batch.keys.clear();
     batch.blocks.clear();
+    batch_bytes = 0;
     co_return std::expected<void, SystemError>{};
   };
 
@@ -302,8 +308,9 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
       auto block = encode_posting_v1(std::span<const TermId>(ids));
       if (!block) co_return std::unexpected(std::move(block.error()));
       batch.keys.push_back(key);
+      batch_bytes += block->size();
       batch.blocks.push_back(std::move(*block));
-      if (batch.blocks.size() >= kBatchLists) {
+      if (batch.blocks.size() >= kBatchLists || batch_bytes >= kBatchListBytes) {
         auto stored = co_await store_batch();
         if (!stored) co_return std::unexpected(std::move(stored.error()));
       }

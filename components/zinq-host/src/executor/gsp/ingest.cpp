@@ -203,10 +203,25 @@ std::optional<std::string> read_ntriples_lines(PayloadSource& source, Producer& 
     }
     if (*n == 0) break;
     std::string_view piece(buffer.data(), *n);
+    // Where the next carriage return of the piece stands (npos: none), found once and again
+    // only after a line has passed it: most documents have none, and looking for either byte
+    // at each position costs more than the rest of the line's reading.
+    std::size_t next_cr = piece.find('\r');
+    std::size_t consumed = 0;  // of the piece, before `piece` starts
     while (!piece.empty()) {
-      if (after_cr && piece.front() == '\n') piece.remove_prefix(1);
+      if (after_cr && piece.front() == '\n') {
+        piece.remove_prefix(1);
+        ++consumed;
+      }
       after_cr = false;
-      const std::size_t end = piece.find_first_of("\r\n");
+      if (next_cr != std::string_view::npos && next_cr < consumed) {
+        const std::size_t again = piece.find('\r');
+        next_cr = again == std::string_view::npos ? again : consumed + again;
+      }
+      std::size_t end = piece.find('\n');
+      if (next_cr != std::string_view::npos && (end == std::string_view::npos || next_cr - consumed < end)) {
+        end = next_cr - consumed;
+      }
       const std::string_view part = piece.substr(0, end);
       if (line.size() + part.size() > max_line_bytes && max_line_bytes != 0) {
         return parse_error("line " + std::to_string(number + 1) + ": the line is longer than " +
@@ -216,6 +231,7 @@ std::optional<std::string> read_ntriples_lines(PayloadSource& source, Producer& 
       if (end == std::string_view::npos) break;
       after_cr = piece[end] == '\r';
       piece.remove_prefix(end + 1);
+      consumed += end + 1;
       if (auto failed = finish_line()) return failed;
     }
   }
@@ -314,12 +330,12 @@ asio::awaitable<std::expected<IngestStatistics, std::string>> ingest_rdf(
       if (!next) break;
       for (std::size_t i = 0; i < next->triples.size() && !failure; ++i) {
         const rm::RdfTriple& triple = next->triples[i];
-        stats.record_predicate_iri(triple.predicate);
         auto quad = encoder.quad(triple, graph);
         if (!quad) {
           failure = parse_error(line_prefix(next->lines[i]) + quad.error());
           break;
         }
+        stats.record_predicate(quad->predicate, triple.predicate);
         stats.record_quad(*quad);
         auto writing = loader.write_quad(std::move(*quad));
         auto written = co_await std::move(writing);

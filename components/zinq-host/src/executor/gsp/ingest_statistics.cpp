@@ -17,8 +17,7 @@ std::string_view iri_namespace(std::string_view iri) {
 
 IngestStatsCollector::IngestStatsCollector() : type_id_(blockstore::iri_id128(kRdfType)) {}
 
-void IngestStatsCollector::record_predicate_iri(std::string_view iri) {
-  const blockstore::TermId id = blockstore::iri_id128(iri);
+void IngestStatsCollector::record_predicate(const blockstore::TermId& id, std::string_view iri) {
   if (names_.contains(id)) return;  // its namespace is in already
   names_.emplace(id, std::string(iri));
   const std::string_view ns = iri_namespace(iri);

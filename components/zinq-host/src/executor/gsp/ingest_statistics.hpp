@@ -24,8 +24,9 @@ class IngestStatsCollector {
  public:
   IngestStatsCollector();
 
-  // The predicate's namespace joins the vocabularies and its text is kept under its id.
-  void record_predicate_iri(std::string_view iri);
+  // The predicate's namespace joins the vocabularies and its text is kept under its id, the
+  // id its quads carry (the id of its text, which the encoder has worked out already).
+  void record_predicate(const blockstore::TermId& id, std::string_view iri);
   void record_quad(const blockstore::EncodedQuad& quad);
   [[nodiscard]] IngestStatistics finish() &&;
 

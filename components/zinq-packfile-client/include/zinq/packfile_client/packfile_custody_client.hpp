@@ -99,11 +99,16 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
   [[nodiscard]] std::size_t put_calls() const { return put_calls_.load(); }
   [[nodiscard]] std::size_t blocks_put() const { return blocks_put_.load(); }
 
+  // Every store call runs under a ticket of its own and the writer thread's queue under its
+  // own lock, whichever thread the caller is on: callers on several threads are served in
+  // turn, each answered on its own thread.
+  [[nodiscard]] bool serves_any_thread() const noexcept override { return true; }
+
  private:
   struct WriteBehind;
 
-  // One store call, `put(store_)`, for a batch of `puts` blocks, counted and under the lock;
-  // the first error it reports.
+  // One store call, `put(store_)`, for a batch of `puts` blocks, counted and under a ticket
+  // of its own (Alone); the first error it reports.
   template <class Put>
   blockstore::BlockResult<void> store_call(std::size_t puts, Put&& put);
   // One store call for the batch; the first error it reports.
