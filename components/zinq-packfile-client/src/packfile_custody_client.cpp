@@ -222,6 +222,7 @@ blockstore::BlockResult<void> PackfileCustodyClient::store_in_halves(
   } catch (...) {
     lock.lock();
     turn_changed_.wait(lock, [&] { return ended_upto_ == ticket; });
+    lock.unlock();  // end_ticket takes the mutex as the throw leaves
     throw;
   }
   const bool placed_whole = appended->all_succeeded();
@@ -230,12 +231,13 @@ blockstore::BlockResult<void> PackfileCustodyClient::store_in_halves(
   lock.unlock();
   turn_changed_.notify_all();
   if (placed_whole && placed) {
-    handed_on = true;
     try {
       placed();
+      handed_on = true;  // a `placed` that threw handed nothing on
     } catch (...) {
       lock.lock();
       turn_changed_.wait(lock, [&] { return ended_upto_ == ticket; });
+      lock.unlock();  // end_ticket takes the mutex as the throw leaves
       throw;
     }
   }

@@ -636,3 +636,36 @@ TEST(PackfileCustodyClientHalves, APutHandedOnByAFailedOneIsNotRecorded) {
 
 }  // namespace
 }  // namespace zinq::packfile_client
+
+namespace zinq::packfile_client {
+namespace {
+
+// A put whose `placed` throws fails, and its ticket ends: the next put on the client goes on.
+TEST(PackfileCustodyClientHalves, APutWhosePlacedThrowsFailsAndTheNextGoesOn) {
+  const auto dir = fresh_dir("placed-throws");
+  runtime::Runtime rt(4);
+  const auto first = numbered_blocks(20, 1);
+  const auto later = numbered_blocks(10, 3);
+  const auto cids_of = [](const std::vector<std::span<const std::uint8_t>>& spans) {
+    std::vector<blockstore::Cid> cids;
+    for (const auto& bytes : spans) cids.push_back(blockstore::cid_of(bytes));
+    return cids;
+  };
+  {
+    auto store = zivurerav::CustodyStore::open(dir);
+    ASSERT_TRUE(store) << store.error().to_string();
+    auto packfile = std::make_shared<PackfileCustodyClient>(*store, kWorkspace, kWallet);
+    auto thrown = rt.block_on(packfile->put_checked_blocks(
+        spans_of(first), cids_of(spans_of(first)), [] { throw std::runtime_error("no room"); }));
+    EXPECT_FALSE(thrown && *thrown);
+    auto later_put =
+        rt.block_on(packfile->put_checked_blocks(spans_of(later), cids_of(spans_of(later))));
+    ASSERT_TRUE(later_put && *later_put);
+    auto read = rt.block_on(packfile->get_block(blockstore::cid_of(later.front())));
+    ASSERT_TRUE(read && *read && **read);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zinq::packfile_client

@@ -77,7 +77,10 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
   // fail, or whose records fail to commit, fails whole, and one whose blocks failed commits
   // none of its records. When a put that called its `placed` then fails, the next checked put
   // commits nothing and fails too, whenever it comes and whatever calls fall between (a caller
-  // that hands on its next frame at `placed` stores nothing after a failed one).
+  // that hands on its next frame at `placed` stores nothing after a failed one). The mark is
+  // the client's, not the caller's: the next checked put of any caller pays it, and one whose
+  // caller handed nothing on after all (a pull that stopped) leaves it for the next put to
+  // fail on once. Blocks recorded so are verified ones, never a wrong answer.
   asio::awaitable<blockstore::BlockResult<void>> put_checked_blocks(
       std::span<const std::span<const std::uint8_t>> blocks,
       std::span<const blockstore::Cid> cids, std::function<void()> placed = {});
