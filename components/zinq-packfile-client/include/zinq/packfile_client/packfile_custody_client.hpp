@@ -102,10 +102,6 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
   [[nodiscard]] std::size_t put_calls() const { return put_calls_.load(); }
   [[nodiscard]] std::size_t blocks_put() const { return blocks_put_.load(); }
 
-  // Every store call runs under a ticket of its own and the writer thread's queue under its
-  // own lock, whichever thread the caller is on: callers on several threads are served in
-  // turn, each answered on its own thread.
-  [[nodiscard]] bool serves_any_thread() const noexcept override { return true; }
 
  private:
   struct WriteBehind;
