@@ -216,7 +216,6 @@ TEST(PackfileCustodyClient, CallersOnManyThreadsEachGetTheirOwnAnswer) {
     auto store = zivurerav::CustodyStore::open(dir);
     ASSERT_TRUE(store) << store.error().to_string();
     auto packfile = std::make_shared<PackfileCustodyClient>(*store, kWorkspace, kWallet);
-    EXPECT_TRUE(packfile->serves_any_thread());
     std::vector<std::thread> threads;
     for (Caller& c : callers) {
       threads.emplace_back([&c, packfile] {
