@@ -139,6 +139,13 @@ std::vector<std::span<const std::uint8_t>> spans_of(const std::vector<std::vecto
   return {blocks.begin(), blocks.end()};
 }
 
+// The ids of the blocks, worked out here, for the checked puts.
+std::vector<blockstore::Cid> cids_of(const std::vector<std::span<const std::uint8_t>>& spans) {
+  std::vector<blockstore::Cid> cids;
+  for (const auto& bytes : spans) cids.push_back(blockstore::cid_of(bytes));
+  return cids;
+}
+
 // Whether the store holds the block, asked of the store itself (not through the client, which
 // would first wait for its writer).
 bool store_holds(zivurerav::CustodyStore& store, const std::vector<std::uint8_t>& bytes) {
@@ -503,11 +510,6 @@ TEST(PackfileCustodyClientHalves, ANextPutAppendsWhileTheOneBeforeCommits) {
     const auto later = numbered_blocks(10, 3);
     auto first_spans = spans_of(first);
     if (c.refuse_first) first_spans.push_back(too_large);
-    const auto cids_of = [](const std::vector<std::span<const std::uint8_t>>& spans) {
-      std::vector<blockstore::Cid> cids;
-      for (const auto& bytes : spans) cids.push_back(blockstore::cid_of(bytes));
-      return cids;
-    };
     const auto first_cids = cids_of(first_spans);
     const auto second_spans = spans_of(second);
     const auto second_cids = cids_of(second_spans);
@@ -589,11 +591,6 @@ TEST(PackfileCustodyClientHalves, APutHandedOnByAFailedOneIsNotRecorded) {
     const auto first = numbered_blocks(20, 1);
     const auto second = numbered_blocks(20, 2);
     const auto later = numbered_blocks(10, 3);
-    const auto cids_of = [](const std::vector<std::span<const std::uint8_t>>& spans) {
-      std::vector<blockstore::Cid> cids;
-      for (const auto& bytes : spans) cids.push_back(blockstore::cid_of(bytes));
-      return cids;
-    };
     {
       auto store = zivurerav::CustodyStore::open(dir);
       ASSERT_TRUE(store) << store.error().to_string();
@@ -645,11 +642,6 @@ TEST(PackfileCustodyClientHalves, APutWhosePlacedThrowsFailsAndTheNextGoesOn) {
   runtime::Runtime rt(4);
   const auto first = numbered_blocks(20, 1);
   const auto later = numbered_blocks(10, 3);
-  const auto cids_of = [](const std::vector<std::span<const std::uint8_t>>& spans) {
-    std::vector<blockstore::Cid> cids;
-    for (const auto& bytes : spans) cids.push_back(blockstore::cid_of(bytes));
-    return cids;
-  };
   {
     auto store = zivurerav::CustodyStore::open(dir);
     ASSERT_TRUE(store) << store.error().to_string();
