@@ -568,11 +568,6 @@ TEST(PackfileCustodyClientHalves, ANextPutAppendsWhileTheOneBeforeCommits) {
   }
 }
 
-}  // namespace
-}  // namespace zinq::packfile_client
-
-namespace zinq::packfile_client {
-namespace {
 
 // A put that handed on at `placed` and then failed its commit: the next checked put is not
 // recorded even when it is asked for only after the failed one has ended and other calls
@@ -630,11 +625,6 @@ TEST(PackfileCustodyClientHalves, APutHandedOnByAFailedOneIsNotRecorded) {
   }
 }
 
-}  // namespace
-}  // namespace zinq::packfile_client
-
-namespace zinq::packfile_client {
-namespace {
 
 // A put whose `placed` throws fails, and its ticket ends: the next put on the client goes on.
 TEST(PackfileCustodyClientHalves, APutWhosePlacedThrowsFailsAndTheNextGoesOn) {
