@@ -67,6 +67,9 @@ soak: deps
 		--statement-client $(BUILD_DIR)/components/zinq-host/zinq-host-statement-client \
 		--hostile-client $(BUILD_DIR)/components/zinq-host/zinq-host-hostile-client $(SOAK_ARGS)
 
+# Release: the programs are linked without unreached sections and without their symbol tables
+# (their size is what `zinq install` copies); `cmake -B build-bench -DZINQ_STRIP=OFF` once keeps
+# the symbols for a profiler (the cache keeps the setting).
 bench: deps
 	$(CMAKE_CONFIGURE) -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DZINQ_BUILD_TESTS=OFF -DZINQ_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)

@@ -133,13 +133,17 @@ endfunction()
 # zinq_program(<program-name> [SYSTEM_MALLOC] SOURCES ... DEPS ...)
 # One of the three programs, built from a component's main sources. SYSTEM_MALLOC keeps glibc's
 # malloc for a program whose runs are mostly its own start (the replacement's set-up is paid
-# at every start).
+# at every start). In Release builds the program is linked without its symbol tables unless
+# ZINQ_STRIP is off.
 function(zinq_program program)
   cmake_parse_arguments(ARG "SYSTEM_MALLOC" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${program} ${ARG_SOURCES})
   target_link_libraries(${program} PRIVATE ${ARG_DEPS} zinq_build_options)
   if(NOT ARG_SYSTEM_MALLOC)
     zinq_use_allocator(${program})
+  endif()
+  if(ZINQ_STRIP)
+    target_link_options(${program} PRIVATE $<$<CONFIG:Release>:LINKER:--strip-all>)
   endif()
   install(TARGETS ${program} RUNTIME DESTINATION bin)
   # The trace-export module is loaded from beside the program (zinq-telemetry).
