@@ -900,7 +900,10 @@ void ConnCore::flush() {
   // (333 ms by default): the padded first packet alone would hold the next one back for about
   // 25 ms, which a client's second flight then waits out even on loopback. The handshake's few
   // packets fit the congestion window, so they go unpaced: their bytes are counted from the
-  // clock's start, which leaves the next send time long past.
+  // clock's start, which leaves the next send time long past. After the handshake loopback is
+  // paced as any path: sending unpaced there (always, or while at most 1 MiB is in flight, or
+  // with each pacing delay cut to 100 us) gave large answers' round trips no gain that stood
+  // out from a shared machine's noise.
   ngtcp2_conn_update_pkt_tx_time(conn, state == ConnState::Handshaking ? 0 : ts);
   arm_timer();
 }

@@ -25,6 +25,10 @@ namespace zinq::endpoint::detail {
 namespace {
 
 constexpr const char* kTarget = "zinq_endpoint";
+// Linux caps what a socket asks at net.core.rmem_max / wmem_max and then doubles it for its own
+// bookkeeping: where those limits are 4 MiB this ask gets 8 MiB, the most a socket gets without
+// privileges, and asking more gains nothing. A full receive buffer shows as RcvbufErrors in
+// /proc/net/snmp; loopback transfers counted none, with the pacer on or off.
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 constexpr std::size_t kDrainPerWakeup = 64;
 // How long a Retry token stays good: one round trip is all it needs.
