@@ -1,12 +1,15 @@
-# zinq_component(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# zinq_component(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [SERIAL_TESTS ...])
 #
 # Builds components/zinq-<name> as one static library, zinq::<name>, from every .cpp under src/,
 # with include/ as its public include folder, and one GoogleTest executable
 # zinq-<name>-tests from every tests/*_test.cpp, registered with CTest test by test.
+# SERIAL_TESTS names tests (Suite.Test) that CTest runs with no other test beside them: a crash
+# test whose kill points are drawn from a run it times itself, and whose rounds therefore take
+# as long as the machine's other tests make its disk syncs.
 # Fuzz targets (fuzz/*_fuzz.cpp) are built when ZINQ_FUZZ is on, benchmarks (bench/*.cpp)
 # when ZINQ_BUILD_BENCH is on.
 function(zinq_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;SERIAL_TESTS" ${ARGN})
   set(target zinq_${name})
   string(REPLACE "-" "_" target "${target}")
 
@@ -40,10 +43,20 @@ function(zinq_component name)
       ZINQ_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     zinq_lean_test_build(${test_target})
     zinq_use_pch(${test_target} TEST)
+    set(discover_filter "")
+    if(ARG_SERIAL_TESTS)
+      list(JOIN ARG_SERIAL_TESTS ":" serial_tests)
+      set(discover_filter TEST_FILTER "-${serial_tests}")
+    endif()
     gtest_discover_tests(${test_target}
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${name}."
+      ${discover_filter}
       PROPERTIES TIMEOUT 600)
+    foreach(serial IN LISTS ARG_SERIAL_TESTS)
+      add_test(NAME ${name}.${serial} COMMAND ${test_target} --gtest_filter=${serial})
+      set_tests_properties(${name}.${serial} PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+    endforeach()
   endif()
 
   if(ZINQ_FUZZ)
