@@ -110,23 +110,22 @@ class WorkspaceActorCore {
     announce(catalog_event::Removed{id});
   }
 
-  // The profile's key deleted in its own write transaction.
-  void delete_profile(const core::WorkspaceId& id) {
-    if (auto gone = s_.workspace_store->delete_catalog_key(id); !gone) {
-      ZINQ_WARN(kLogTarget, "failed to remove workspace from LMDB", field("workspace_id", id.urn()),
+  // The workspace's key deleted from `store` in its own write transaction; a failure is warned
+  // of with `failure`.
+  template <class Store>
+  static void delete_key(Store& store, const core::WorkspaceId& id, std::string_view failure) {
+    if (auto gone = store.delete_catalog_key(id); !gone) {
+      ZINQ_WARN(kLogTarget, failure, field("workspace_id", id.urn()),
                 field("error", gone.error().to_string()));
     } else {
-      (void)s_.workspace_store->flush_in_background();
+      (void)store.flush_in_background();
     }
   }
-
+  void delete_profile(const core::WorkspaceId& id) {
+    delete_key(*s_.workspace_store, id, "failed to remove workspace from LMDB");
+  }
   void delete_hosting_key(const core::WorkspaceId& id) {
-    if (auto gone = s_.hosting_store->delete_catalog_key(id); !gone) {
-      ZINQ_WARN(kLogTarget, "failed to remove hosting from LMDB", field("workspace_id", id.urn()),
-                field("error", gone.error().to_string()));
-    } else {
-      (void)s_.hosting_store->flush_in_background();
-    }
+    delete_key(*s_.hosting_store, id, "failed to remove hosting from LMDB");
   }
 
   void persist_hostings(const core::WorkspaceId& id) {
