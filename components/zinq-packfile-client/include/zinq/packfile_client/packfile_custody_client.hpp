@@ -102,7 +102,6 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
   [[nodiscard]] std::size_t put_calls() const { return put_calls_.load(); }
   [[nodiscard]] std::size_t blocks_put() const { return blocks_put_.load(); }
 
-
  private:
   struct WriteBehind;
 
