@@ -45,11 +45,16 @@ struct Deadline {
 // The exchange's steps; `deadline` outlives this coroutine.
 asio::awaitable<RoundTripResult> exchange(endpoint::Connection& connection, Deadline& deadline,
                                           RequestFrameBuilder& build) {
+  auto frame = build();
+  if (!frame) co_return protocol_failure(std::move(frame.error().message));
+  // A request that fits the stream's send buffer goes out with the stream's opening, its end
+  // included: one turn of the endpoint instead of three. A larger one is written as it goes.
+  const bool whole = frame->size() <= connection.stream_send_buffer();
   // Opening waits while the custodian's stream limit is reached, before there is a stream for
   // the timer to abandon: this one wait is bounded by the rest of the deadline itself.
   // Named first: g++ 12 destroys twice an awaitable made inside an awaited call's arguments.
   const auto left = deadline.timer.expiry() - runtime::Clock::now();
-  auto opening = connection.open_bi();
+  auto opening = whole ? connection.open_bi_with(std::move(*frame)) : connection.open_bi();
   auto bounded = co_await runtime::timeout(left, std::move(opening));
   if (!bounded) {
     std::lock_guard lock(deadline.mutex);
@@ -70,17 +75,17 @@ asio::awaitable<RoundTripResult> exchange(endpoint::Connection& connection, Dead
     }
   }
   std::optional<endpoint::BiStream>& stream = deadline.stream;
-  auto frame = build();
-  if (!frame) co_return protocol_failure(std::move(frame.error().message));
-  if (auto w = co_await endpoint::write_frame_bytes(stream->send, *frame); !w) {
-    co_return protocol_failure(std::move(w.error().message));
-  }
   // A custodian that has read the whole request may stop our sending half before our FIN is
   // out (it wants no more bytes); its answer then still counts. Only without an answer is the
   // failed finish the error.
   std::optional<std::string> finish_failure;
-  if (auto f = co_await stream->send.finish(); !f) {
-    finish_failure = "failed to finish send stream: " + f.error().text;
+  if (!whole) {
+    if (auto w = co_await endpoint::write_frame_bytes(stream->send, *frame); !w) {
+      co_return protocol_failure(std::move(w.error().message));
+    }
+    if (auto f = co_await stream->send.finish(); !f) {
+      finish_failure = "failed to finish send stream: " + f.error().text;
+    }
   }
   auto answer = co_await endpoint::read_frame(stream->recv);
   if (!answer) {

@@ -76,6 +76,29 @@ asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::open_bi() 
                                                                 "operation cancelled"})); });
 }
 
+asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::open_bi_with(
+    std::vector<std::uint8_t> request) {
+  if (request.size() > stream_send_buffer()) {
+    return detail::run_on_strand<StreamsResult>(
+        core_->ep->strand,
+        [](PendingPtr<StreamsResult> p) {
+          p->complete(std::unexpected(ConnectionError{ConnectionError::Kind::Failed, 0,
+                                                      "request larger than the stream send buffer"}));
+        },
+        [] { return StreamsResult(std::unexpected(ConnectionError{ConnectionError::Kind::Failed, 0,
+                                                                  "operation cancelled"})); });
+  }
+  return detail::run_on_strand<StreamsResult>(
+      core_->ep->strand,
+      [core = core_, request = std::move(request)](PendingPtr<StreamsResult> p) mutable {
+        core->open_stream(std::move(p), std::move(request));
+      },
+      [] { return StreamsResult(std::unexpected(ConnectionError{ConnectionError::Kind::Failed, 0,
+                                                                "operation cancelled"})); });
+}
+
+std::size_t Connection::stream_send_buffer() const { return core_->ep->options.stream_send_buffer; }
+
 asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::accept_bi() {
   return detail::run_on_strand<StreamsResult>(
       core_->ep->strand,
