@@ -1,7 +1,10 @@
 #include "zinq/custodian_client/roundtrip.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <memory>
 #include <mutex>
@@ -42,6 +45,15 @@ struct Deadline {
   bool settled = false;
 };
 
+// A sleep whose cancellation is no failure: the loser of the race below ends quietly instead of
+// by an exception, which every put would otherwise pay for (its unwinding is far dearer than
+// the open it guards).
+asio::awaitable<void> quiet_sleep_until(runtime::Clock::time_point until) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  std::error_code cancelled;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+}
+
 // The exchange's steps; `deadline` outlives this coroutine.
 asio::awaitable<RoundTripResult> exchange(endpoint::Connection& connection, Deadline& deadline,
                                           RequestFrameBuilder& build) {
@@ -53,15 +65,15 @@ asio::awaitable<RoundTripResult> exchange(endpoint::Connection& connection, Dead
   // Opening waits while the custodian's stream limit is reached, before there is a stream for
   // the timer to abandon: this one wait is bounded by the rest of the deadline itself.
   // Named first: g++ 12 destroys twice an awaitable made inside an awaited call's arguments.
-  const auto left = deadline.timer.expiry() - runtime::Clock::now();
+  using namespace asio::experimental::awaitable_operators;
   auto opening = whole ? connection.open_bi_with(std::move(*frame)) : connection.open_bi();
-  auto bounded = co_await runtime::timeout(left, std::move(opening));
-  if (!bounded) {
+  auto bounded = co_await (std::move(opening) || quiet_sleep_until(deadline.timer.expiry()));
+  if (bounded.index() == 1) {
     std::lock_guard lock(deadline.mutex);
     deadline.fired = true;
     co_return protocol_failure("the deadline passed");
   }
-  auto& opened = *bounded;
+  auto& opened = std::get<0>(bounded);
   if (!opened) {
     co_return protocol_failure("failed to open bidi stream to custodian: " +
                                opened.error().to_string());
