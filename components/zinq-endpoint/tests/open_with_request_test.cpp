@@ -89,7 +89,8 @@ TEST_F(OpenWithRequest, EveryRequestUpToTheSendBufferArrivesWholeWithItsEnd) {
     for (int round = 0; round < kRounds; ++round) {
       for (std::size_t i = 0; i < sizes.size(); ++i) {
         sent.push_back(numbered(sizes[i], static_cast<std::uint32_t>(round * 100 + i)));
-        tasks.push_back(runtime::spawn(co_await asio::this_coro::executor, echo_with(*conn, sent.back())));
+        tasks.push_back(
+            runtime::spawn(co_await asio::this_coro::executor, echo_with(*conn, sent.back())));
       }
     }
     for (std::size_t t = 0; t < tasks.size(); ++t) {
@@ -197,7 +198,8 @@ class WriteAndFinish : public OpenWithRequest {};
 // buffer), many streams at once: each echo is whole, so the bytes went in order and the end
 // followed them. A half already finished takes nothing more.
 TEST_F(WriteAndFinish, BytesOfAnySizeGoOutWholeAndThenTheEnd) {
-  const std::vector<std::size_t> sizes = {0, 1, 1200, kSendBuffer, kSendBuffer + 1, 3 * kSendBuffer + 5};
+  const std::vector<std::size_t> sizes = {0,           1,          1200, kSendBuffer,
+                                          kSendBuffer + 1, 3 * kSendBuffer + 5};
   auto server = Endpoint::bind(rt.executor(), options()).value();
   server.register_handler("zinq/echo/1", std::make_shared<EchoHandler>());
   auto client = Endpoint::bind(rt.executor(), options()).value();
@@ -207,8 +209,9 @@ TEST_F(WriteAndFinish, BytesOfAnySizeGoOutWholeAndThenTheEnd) {
     std::vector<runtime::JoinHandle<std::string>> tasks;
     for (int round = 0; round < 4; ++round) {
       for (std::size_t i = 0; i < sizes.size(); ++i) {
+        auto data = numbered(sizes[i], static_cast<std::uint32_t>(round * 10 + i));
         tasks.push_back(runtime::spawn(co_await asio::this_coro::executor,
-                                       write_then_finish(*conn, numbered(sizes[i], static_cast<std::uint32_t>(round * 10 + i)))));
+                                       write_then_finish(*conn, std::move(data))));
       }
     }
     std::vector<std::string> out;
