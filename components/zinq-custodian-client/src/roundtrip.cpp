@@ -24,11 +24,11 @@ std::unexpected<core::NetworkError> protocol_failure(std::string message) {
   return std::unexpected(core::NetworkError(core::NetworkError::Protocol{std::move(message)}));
 }
 
-// The deadline of one round trip: a plain timer beside the exchange, not a race with it (a
-// race starts two more coroutines and ends its loser by an exception, a cost every block put
-// paid). Once it fires it abandons the stream, both halves, so that whichever step of the
-// exchange is waiting fails and the custodian stops working on it; a stream opened after
-// that is abandoned at once. Shared by the exchange and the timer's handler, which may run
+// The deadline of one round trip: a plain timer beside the exchange, not a race with each of
+// its steps. Only the wait for a stream races it (there is no stream yet to abandon). Once it
+// fires it abandons the stream, both halves, so that whichever step of the exchange is
+// waiting fails and the custodian stops working on it; a stream opened after that is
+// abandoned at once. Shared by the exchange and the timer's handler, which may run
 // on another thread: `mutex` guards `stream`'s setting and `fired`.
 struct Deadline {
   explicit Deadline(const asio::any_io_executor& executor) : timer(executor) {}
@@ -54,6 +54,21 @@ asio::awaitable<void> quiet_sleep_until(runtime::Clock::time_point until) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
 }
 
+// The open, for the race below. A stream that the endpoint opened while the race was already
+// lost is abandoned here, both halves, before the race drops it: its request and end were
+// queued with the opening, and a dropped finished stream would still deliver them, so the
+// custodian would carry out a request its caller was told had timed out.
+asio::awaitable<std::expected<endpoint::BiStream, endpoint::ConnectionError>> open_for_race(
+    asio::awaitable<std::expected<endpoint::BiStream, endpoint::ConnectionError>> opening) {
+  auto opened = co_await std::move(opening);
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (opened && state.cancelled() != asio::cancellation_type::none) {
+    opened->send.reset(0);
+    opened->recv.stop(0);
+  }
+  co_return opened;
+}
+
 // The exchange's steps; `deadline` outlives this coroutine.
 asio::awaitable<RoundTripResult> exchange(endpoint::Connection& connection, Deadline& deadline,
                                           RequestFrameBuilder& build) {
@@ -66,8 +81,10 @@ asio::awaitable<RoundTripResult> exchange(endpoint::Connection& connection, Dead
   // the timer to abandon: this one wait is bounded by the rest of the deadline itself.
   // Named first: g++ 12 destroys twice an awaitable made inside an awaited call's arguments.
   using namespace asio::experimental::awaitable_operators;
-  auto opening = whole ? connection.open_bi_with(std::move(*frame)) : connection.open_bi();
-  auto bounded = co_await (std::move(opening) || quiet_sleep_until(deadline.timer.expiry()));
+  auto opening =
+      open_for_race(whole ? connection.open_bi_with(std::move(*frame)) : connection.open_bi());
+  auto sleeping = quiet_sleep_until(deadline.timer.expiry());
+  auto bounded = co_await (std::move(opening) || std::move(sleeping));
   if (bounded.index() == 1) {
     std::lock_guard lock(deadline.mutex);
     deadline.fired = true;

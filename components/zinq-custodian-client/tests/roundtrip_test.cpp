@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -82,6 +83,11 @@ class StubCustodian final : public endpoint::ProtocolHandler {
     seen_ = std::promise<std::string>();
     return seen_.get_future();
   }
+  // What every stream so far carried, in the order they ended.
+  std::vector<std::string> seen_so_far() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
 
  private:
   asio::awaitable<void> serve(endpoint::Connection connection, endpoint::BiStream s) {
@@ -93,6 +99,7 @@ class StubCustodian final : public endpoint::ProtocolHandler {
       reply = reply_;
       silent = silent_;
       std::string seen = got ? std::to_string(got->size()) + " bytes" : "failed: " + got.error().text;
+      log_.push_back(seen);
       try {
         seen_.set_value(seen);
       } catch (const std::future_error&) {
@@ -115,6 +122,7 @@ class StubCustodian final : public endpoint::ProtocolHandler {
   std::vector<std::uint8_t> reply_;
   bool silent_ = false;
   std::promise<std::string> seen_;
+  std::vector<std::string> log_;
 };
 
 class CustodyRoundTrip : public ::testing::Test {
@@ -325,6 +333,22 @@ TEST_F(CustodyRoundTripAtTheStreamLimit, AWaitForStreamCreditMeetsTheDeadline) {
   auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "protocol error: custody request timed out after 0.25 s");
+}
+
+// A request whose round trip timed out while it waited for a stream is never carried out:
+// once the held stream is freed, the custodian reads only the next request, not the late one.
+TEST_F(CustodyRoundTripAtTheStreamLimit, ARequestThatTimedOutWaitingIsNeverDelivered) {
+  auto held = rt.block_on(connection->open_bi()).value();
+  ASSERT_TRUE(held) << held.error().to_string();
+  EXPECT_EQ(run(kHas, RoundTripOptions{std::chrono::milliseconds(100)}),
+            "protocol error: custody request timed out after 0.1 s");
+  { auto freed = std::move(*held); }  // dropped unfinished: reset, and credit comes back
+  stub->set_reply(protocol::encode_custody_response_frame({CustodyResponse::HasOk{true}}).value());
+  EXPECT_EQ(run(kHas), "HasOk { exists: true }");
+  const std::string whole =
+      std::to_string(protocol::encode_custody_request_frame(kHas).value().size()) + " bytes";
+  const auto seen = stub->seen_so_far();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), whole), 1) << ::testing::PrintToString(seen);
 }
 
 }  // namespace
