@@ -953,11 +953,20 @@ void ConnCore::on_timer() {
   if (handle_expiry()) flush();
 }
 
+void ConnCore::park_opener(PendingPtr<StreamsResult> pending,
+                           std::optional<std::vector<std::uint8_t>> request) {
+  // Callers that gave up (a deadline, a cancelled task) leave their waits here, each with its
+  // whole request: drop them now, or retries under a stream limit the peer holds would pile
+  // up frames until credit returns.
+  std::erase_if(openers, [](const Opener& o) { return o.pending->done(); });
+  openers.push_back({std::move(pending), std::move(request)});
+}
+
 void ConnCore::open_stream(PendingPtr<StreamsResult> pending,
                            std::optional<std::vector<std::uint8_t>> request) {
   if (pending->done()) return;
   if (state == ConnState::Handshaking) {
-    openers.push_back({std::move(pending), std::move(request)});
+    park_opener(std::move(pending), std::move(request));
     return;
   }
   if (state != ConnState::Established) {
@@ -969,7 +978,7 @@ void ConnCore::open_stream(PendingPtr<StreamsResult> pending,
   std::int64_t sid = -1;
   const int rv = ngtcp2_conn_open_bidi_stream(conn, &sid, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
-    openers.push_back({std::move(pending), std::move(request)});
+    park_opener(std::move(pending), std::move(request));
     return;
   }
   if (rv != 0) {

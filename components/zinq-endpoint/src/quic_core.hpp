@@ -172,6 +172,9 @@ class ConnCore : public Timed, public std::enable_shared_from_this<ConnCore> {
   // in the same turn (the caller checked they fit the stream's send buffer).
   void open_stream(PendingPtr<StreamsResult> pending,
                    std::optional<std::vector<std::uint8_t>> request = std::nullopt);
+  // Queues an opener until the handshake ends or the peer's stream limit allows a stream.
+  void park_opener(PendingPtr<StreamsResult> pending,
+                   std::optional<std::vector<std::uint8_t>> request);
   void accept_stream(PendingPtr<StreamsResult> pending);
   void release_half(const std::shared_ptr<StreamCore>& stream, bool send_half);
   // Before a reset: what was written goes out first, as it did when every write reached the

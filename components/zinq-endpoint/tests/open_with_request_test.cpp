@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,33 @@ class SilentHandler final : public ProtocolHandler {
   }
   std::vector<BiStream> held;  // the accepting coroutine's own
   std::atomic<std::size_t> taken{0};
+};
+
+// Reads each stream to its end and records it, then answers once `release` is set, holding
+// the stream (and so the peer's one-stream limit) until then.
+class HoldingRecorder final : public ProtocolHandler {
+ public:
+  asio::awaitable<void> accept(Connection connection) override {
+    for (;;) {
+      auto stream = co_await connection.accept_bi();
+      if (!stream) co_return;
+      auto got = co_await stream->recv.read_to_end(1 << 20);
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(got ? std::string(got->begin(), got->end()) : "err: " + got.error().text);
+      }
+      while (!release.load()) co_await runtime::sleep_for(std::chrono::milliseconds(5));
+      std::vector<std::uint8_t> ok = {'o', 'k'};
+      (void)co_await stream->send.write_and_finish(std::move(ok));
+    }
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::atomic<bool> release{false};
 };
 
 class OpenWithRequest : public ::testing::Test {
@@ -225,6 +253,48 @@ TEST_F(WriteAndFinish, BytesOfAnySizeGoOutWholeAndThenTheEnd) {
   }());
   ASSERT_TRUE(failures);
   EXPECT_TRUE(failures->empty()) << ::testing::PrintToString(*failures);
+  rt.block_on(client.shutdown()).value();
+  rt.block_on(server.shutdown()).value();
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+// A peer allowing one stream holds it; a request whose caller gives up while it waits for a
+// stream is dropped with its wait, and when the stream is freed only the next request goes
+// out: the given-up one is never written, and it does not take the freed stream.
+TEST_F(OpenWithRequest, ARequestWhoseCallerGaveUpWhileWaitingIsNeverWritten) {
+  auto one_stream = loopback_options();
+  one_stream.transport.max_concurrent_streams = 1;
+  auto server = Endpoint::bind(rt.executor(), one_stream).value();
+  auto recorder = std::make_shared<HoldingRecorder>();
+  server.register_handler("zinq/rec/1", recorder);
+  auto client = Endpoint::bind(rt.executor(), one_stream).value();
+  auto out = rt.block_on([&]() -> asio::awaitable<std::string> {
+    auto conn = co_await client.connect(dial_addr(server), "zinq/rec/1");
+    if (!conn) co_return "dial: " + conn.error().to_string();
+    auto first = co_await conn->open_bi_with(bytes_of("A"));
+    if (!first) co_return "open A: " + first.error().to_string();
+    while (recorder->snapshot().empty()) {
+      co_await runtime::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Several give up in turn, as retries under a held limit do.
+    for (int i = 0; i < 3; ++i) {
+      auto opening = conn->open_bi_with(bytes_of("B" + std::to_string(i)));
+      auto bounded = co_await runtime::timeout(std::chrono::milliseconds(50), std::move(opening));
+      if (bounded) co_return "B" + std::to_string(i) + " did not wait for a stream";
+    }
+    recorder->release = true;
+    auto a = co_await first->recv.read_to_end(100);
+    if (!a) co_return "read A: " + a.error().text;
+    auto last = co_await conn->open_bi_with(bytes_of("C"));
+    if (!last) co_return "open C: " + last.error().to_string();
+    auto c = co_await last->recv.read_to_end(100);
+    if (!c) co_return "read C: " + c.error().text;
+    co_return "";
+  }());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "");
+  EXPECT_EQ(recorder->snapshot(), (std::vector<std::string>{"A", "C"}));
   rt.block_on(client.shutdown()).value();
   rt.block_on(server.shutdown()).value();
 }
