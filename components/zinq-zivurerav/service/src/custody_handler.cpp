@@ -311,7 +311,8 @@ asio::awaitable<void> serve_stream(std::shared_ptr<const CustodyHandler::State> 
   // The answer and its end in one turn of the endpoint: a put's whole exchange is a handful of
   // turns, and each saved is one fewer wait behind the endpoint's packet work.
   if (auto written = co_await stream.send.write_and_finish(std::move(*bytes)); !written) {
-    log_stream_error("failed to write frame: " + written.error().text);
+    log_stream_error(
+        protocol::ProtocolError{"failed to write frame: " + written.error().text}.to_string());
     co_return;
   }
   // Our answer is finished: only the receive half may be stopped, since a reset of the send
