@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -28,7 +29,9 @@ constexpr std::size_t kSendBuffer = 32 * 1024;
 
 std::vector<std::uint8_t> numbered(std::size_t n, std::uint32_t seed) {
   std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + (i >> 8));
+  for (std::size_t i = 0; i < n; ++i) {
+    v[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + (i >> 8));
+  }
   return v;
 }
 
@@ -117,8 +120,9 @@ TEST_F(OpenWithRequest, EveryRequestUpToTheSendBufferArrivesWholeWithItsEnd) {
     for (int round = 0; round < kRounds; ++round) {
       for (std::size_t i = 0; i < sizes.size(); ++i) {
         sent.push_back(numbered(sizes[i], static_cast<std::uint32_t>(round * 100 + i)));
-        tasks.push_back(
-            runtime::spawn(co_await asio::this_coro::executor, echo_with(*conn, sent.back())));
+        // Named first: g++ 12 destroys twice an awaitable made beside a co_await.
+        auto echo = echo_with(*conn, sent.back());
+        tasks.push_back(runtime::spawn(co_await asio::this_coro::executor, std::move(echo)));
       }
     }
     for (std::size_t t = 0; t < tasks.size(); ++t) {
@@ -179,8 +183,8 @@ TEST_F(OpenWithRequest, AConnectionClosedUnderWaitingRequestsFailsEachOfThem) {
     if (!conn) co_return std::vector<std::string>{"dial: " + conn.error().to_string()};
     std::vector<runtime::JoinHandle<std::expected<std::vector<std::uint8_t>, std::string>>> tasks;
     for (int i = 0; i < kRequests; ++i) {
-      tasks.push_back(runtime::spawn(co_await asio::this_coro::executor,
-                                     echo_with(*conn, numbered(500, static_cast<std::uint32_t>(i)))));
+      auto echo = echo_with(*conn, numbered(500, static_cast<std::uint32_t>(i)));
+      tasks.push_back(runtime::spawn(co_await asio::this_coro::executor, std::move(echo)));
     }
     // The four streams the limit allows reach the peer before the close (it holds them).
     while (silent->taken.load() < 4) co_await runtime::sleep_for(std::chrono::milliseconds(5));
@@ -194,7 +198,14 @@ TEST_F(OpenWithRequest, AConnectionClosedUnderWaitingRequestsFailsEachOfThem) {
   }());
   ASSERT_TRUE(outcomes);
   ASSERT_EQ(outcomes->size(), std::size_t{kRequests}) << ::testing::PrintToString(*outcomes);
-  for (const auto& o : *outcomes) EXPECT_NE(o, "answered");
+  // The four the peer holds lose their connection under the read; the six still waiting for
+  // a stream fail with the close itself, its reason and code.
+  const auto count = [&](const std::string& text) {
+    return std::count(outcomes->begin(), outcomes->end(), text);
+  };
+  EXPECT_EQ(count("connection lost"), 4) << ::testing::PrintToString(*outcomes);
+  EXPECT_EQ(count("closed locally: enough (code 9)"), kRequests - 4)
+      << ::testing::PrintToString(*outcomes);
   rt.block_on(client.shutdown()).value();
   rt.block_on(server.shutdown()).value();
 }
@@ -209,7 +220,8 @@ asio::awaitable<std::string> write_then_finish(Connection c, std::vector<std::ui
   if (!s) co_return s.error().to_string();
   const std::vector<std::uint8_t> expected = data;
   // Read beside the write: the echo fills our window before the larger writes end.
-  auto reading = runtime::spawn(co_await asio::this_coro::executor, read_all(std::move(s->recv)));
+  auto read = read_all(std::move(s->recv));
+  auto reading = runtime::spawn(co_await asio::this_coro::executor, std::move(read));
   auto wrote = co_await s->send.write_and_finish(std::move(data));
   if (!wrote) co_return "write: " + wrote.error().text;
   std::vector<std::uint8_t> more = {1, 2, 3};
@@ -238,8 +250,8 @@ TEST_F(WriteAndFinish, BytesOfAnySizeGoOutWholeAndThenTheEnd) {
     for (int round = 0; round < 4; ++round) {
       for (std::size_t i = 0; i < sizes.size(); ++i) {
         auto data = numbered(sizes[i], static_cast<std::uint32_t>(round * 10 + i));
-        tasks.push_back(runtime::spawn(co_await asio::this_coro::executor,
-                                       write_then_finish(*conn, std::move(data))));
+        auto writing = write_then_finish(*conn, std::move(data));
+        tasks.push_back(runtime::spawn(co_await asio::this_coro::executor, std::move(writing)));
       }
     }
     std::vector<std::string> out;
@@ -295,6 +307,78 @@ TEST_F(OpenWithRequest, ARequestWhoseCallerGaveUpWhileWaitingIsNeverWritten) {
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "");
   EXPECT_EQ(recorder->snapshot(), (std::vector<std::string>{"A", "C"}));
+  rt.block_on(client.shutdown()).value();
+  rt.block_on(server.shutdown()).value();
+}
+
+// Reads its first stream only once `open` is set (until then the stream's window holds the
+// writer back); answers every later stream with an echo.
+class GatedReader final : public ProtocolHandler {
+ public:
+  asio::awaitable<void> accept(Connection connection) override {
+    auto first = co_await connection.accept_bi();
+    if (!first) co_return;
+    accepted = true;
+    auto ex = co_await asio::this_coro::executor;
+    auto echoing = echo_streams(connection);
+    asio::co_spawn(ex, std::move(echoing), asio::detached);
+    while (!open.load()) co_await runtime::sleep_for(std::chrono::milliseconds(5));
+    auto all = co_await first->recv.read_to_end(8 * kSendBuffer);
+    received = all ? all->size() : 0;
+    done = true;
+  }
+  static asio::awaitable<void> echo_streams(Connection connection) {
+    for (;;) {
+      auto s = co_await connection.accept_bi();
+      if (!s) co_return;
+      auto got = co_await s->recv.read_to_end(kSendBuffer);
+      if (!got) continue;
+      (void)co_await s->send.write_and_finish(std::move(*got));
+    }
+  }
+  std::atomic<bool> accepted{false};
+  std::atomic<bool> open{false};
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> received{0};
+};
+
+asio::awaitable<bool> write_whole(SendStream send, std::vector<std::uint8_t> data,
+                                  std::atomic<bool>* finished) {
+  auto wrote = co_await send.write_and_finish(std::move(data));
+  *finished = true;
+  co_return wrote.has_value();
+}
+
+// Bytes beyond the send buffer wait in the caller, not in the endpoint: while the peer reads
+// nothing, a write of three send buffers cannot have queued them all, so it has not returned
+// (an echo on another stream of the same connection shows the endpoint went on meanwhile).
+// Once the peer reads, the write ends and every byte arrives.
+TEST_F(WriteAndFinish, HoldsNoMoreThanTheSendBufferQueued) {
+  auto server = Endpoint::bind(rt.executor(), options()).value();
+  auto reader = std::make_shared<GatedReader>();
+  server.register_handler("zinq/gated/1", reader);
+  auto client = Endpoint::bind(rt.executor(), options()).value();
+  auto out = rt.block_on([&]() -> asio::awaitable<std::string> {
+    auto conn = co_await client.connect(dial_addr(server), "zinq/gated/1");
+    if (!conn) co_return "dial: " + conn.error().to_string();
+    auto s = co_await conn->open_bi();
+    if (!s) co_return "open: " + s.error().to_string();
+    std::atomic<bool> finished{false};
+    auto writing = write_whole(std::move(s->send), numbered(3 * kSendBuffer, 4), &finished);
+    auto writer = runtime::spawn(co_await asio::this_coro::executor, std::move(writing));
+    while (!reader->accepted.load()) co_await runtime::sleep_for(std::chrono::milliseconds(5));
+    auto echoed = co_await echo_with(*conn, numbered(100, 5));
+    if (!echoed) co_return "echo: " + echoed.error();
+    const bool early = finished.load();
+    reader->open = true;
+    auto wrote = co_await writer.join();
+    if (early) co_return "the write returned with more than the send buffer queued";
+    if (!wrote || !*wrote) co_return "the write failed";
+    while (!reader->done.load()) co_await runtime::sleep_for(std::chrono::milliseconds(5));
+    co_return reader->received.load() == 3 * kSendBuffer ? "" : "the peer read too little";
+  }());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "");
   rt.block_on(client.shutdown()).value();
   rt.block_on(server.shutdown()).value();
 }
