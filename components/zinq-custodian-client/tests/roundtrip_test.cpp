@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -82,6 +83,11 @@ class StubCustodian final : public endpoint::ProtocolHandler {
     seen_ = std::promise<std::string>();
     return seen_.get_future();
   }
+  // What every stream so far carried, in the order they ended.
+  std::vector<std::string> seen_so_far() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
 
  private:
   asio::awaitable<void> serve(endpoint::Connection connection, endpoint::BiStream s) {
@@ -93,6 +99,7 @@ class StubCustodian final : public endpoint::ProtocolHandler {
       reply = reply_;
       silent = silent_;
       std::string seen = got ? std::to_string(got->size()) + " bytes" : "failed: " + got.error().text;
+      log_.push_back(seen);
       try {
         seen_.set_value(seen);
       } catch (const std::future_error&) {
@@ -115,6 +122,7 @@ class StubCustodian final : public endpoint::ProtocolHandler {
   std::vector<std::uint8_t> reply_;
   bool silent_ = false;
   std::promise<std::string> seen_;
+  std::vector<std::string> log_;
 };
 
 class CustodyRoundTrip : public ::testing::Test {
@@ -123,10 +131,11 @@ class CustodyRoundTrip : public ::testing::Test {
     stub = std::make_shared<StubCustodian>();
     server.emplace(endpoint::Endpoint::bind(rt.executor(), server_options()).value());
     server->register_handler(std::string(protocol::CUSTODY_ALPN), stub);
-    client.emplace(endpoint::Endpoint::bind(rt.executor(), loopback()).value());
+    client.emplace(endpoint::Endpoint::bind(rt.executor(), client_options()).value());
     connection = dial();
   }
   virtual endpoint::EndpointOptions server_options() { return loopback(); }
+  virtual endpoint::EndpointOptions client_options() { return loopback(); }
   void TearDown() override {
     (void)rt.block_on(client->shutdown());
     (void)rt.block_on(server->shutdown());
@@ -221,18 +230,55 @@ TEST_F(CustodyRoundTrip, AnEncodingFailureWritesNothing) {
   auto r = rt.block_on(custody_frame_roundtrip(*connection, failing)).value();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "protocol error: CBOR encode error: payload too large");
-  // The stream was opened and dropped without a byte: the stub sees it reset, never a frame.
-  // When the reset and the stop of the other half reach the stub in one packet, the stream
-  // is closed before the stub can accept it and it sees nothing at all, which is just as
-  // good; then the next request's stream must be the first it sees.
-  if (seen.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
-    EXPECT_EQ(seen.get(), "failed: stream reset by peer: error 0");
-  } else {
-    stub->set_reply(protocol::encode_custody_response_frame({CustodyResponse::PutOk{}}).value());
-    EXPECT_EQ(run(kHas), "PutOk");
+  // The frame is built before a stream opens: the failed one opened none, so the next
+  // request's stream is the first the stub sees.
+  stub->set_reply(protocol::encode_custody_response_frame({CustodyResponse::PutOk{}}).value());
+  EXPECT_EQ(run(kHas), "PutOk");
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(seen.get(),
+            std::to_string(protocol::encode_custody_request_frame(kHas).value().size()) + " bytes");
+}
+
+// Our side's stream send buffer made small: a request that fits goes out with its stream's
+// opening, a larger one is written as credit allows; either way the stub reads one whole
+// frame and its end.
+class CustodyRoundTripWithASmallSendBuffer : public CustodyRoundTrip {
+ protected:
+  endpoint::EndpointOptions client_options() override {
+    auto o = loopback();
+    o.transport.stream_send_buffer = 4096;
+    return o;
+  }
+};
+
+TEST_F(CustodyRoundTripWithASmallSendBuffer, RequestsOnEitherSideOfTheBufferArriveWhole) {
+  stub->set_reply(protocol::encode_custody_response_frame({CustodyResponse::PutOk{}}).value());
+  const auto workspace =
+      core::parse_workspace_id("urn:zinq:workspace:0195f3a2-7c41-7d2e-9a6b-3c1f5e8d2a47").value();
+  // Frame sizes: the put's framing adds its fields to the data.
+  const std::size_t overhead =
+      protocol::encode_custody_request_frame(
+          CustodyRequest{{CustodyOperation::Put{{}, {}, workspace, "did:key:z6Mk"}}})
+          .value()
+          .size();
+  for (std::size_t frame : {overhead + 1, std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
+                            std::size_t{3 * 4096 + 17}, std::size_t{200'000}}) {
+    // The data's length prefix grows with its length: find the data size that gives `frame`
+    // bytes (or one or two fewer where a prefix changes size).
+    std::size_t data = frame - overhead;
+    CustodyRequest put;
+    for (;;) {
+      put = CustodyRequest{{CustodyOperation::Put{{}, std::vector<std::uint8_t>(data, 0x05),
+                                                  workspace, "did:key:z6Mk"}}};
+      const auto size = protocol::encode_custody_request_frame(put).value().size();
+      if (size <= frame) break;
+      data -= std::min(data, size - frame);
+    }
+    const auto size = protocol::encode_custody_request_frame(put).value().size();
+    auto seen = stub->next_request();
+    EXPECT_EQ(run(put), "PutOk") << "frame of " << size << " bytes";
     ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(seen.get(),
-              std::to_string(protocol::encode_custody_request_frame(kHas).value().size()) + " bytes");
+    EXPECT_EQ(seen.get(), std::to_string(size) + " bytes");
   }
 }
 
@@ -287,6 +333,22 @@ TEST_F(CustodyRoundTripAtTheStreamLimit, AWaitForStreamCreditMeetsTheDeadline) {
   auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "protocol error: custody request timed out after 0.25 s");
+}
+
+// A request whose round trip timed out while it waited for a stream is never carried out:
+// once the held stream is freed, the custodian reads only the next request, not the late one.
+TEST_F(CustodyRoundTripAtTheStreamLimit, ARequestThatTimedOutWaitingIsNeverDelivered) {
+  auto held = rt.block_on(connection->open_bi()).value();
+  ASSERT_TRUE(held) << held.error().to_string();
+  EXPECT_EQ(run(kHas, RoundTripOptions{std::chrono::milliseconds(100)}),
+            "protocol error: custody request timed out after 0.1 s");
+  { auto freed = std::move(*held); }  // dropped unfinished: reset, and credit comes back
+  stub->set_reply(protocol::encode_custody_response_frame({CustodyResponse::HasOk{true}}).value());
+  EXPECT_EQ(run(kHas), "HasOk { exists: true }");
+  const std::string whole =
+      std::to_string(protocol::encode_custody_request_frame(kHas).value().size()) + " bytes";
+  const auto seen = stub->seen_so_far();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), whole), 1) << ::testing::PrintToString(seen);
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ struct Callbacks {
     asio::post(c.ep->strand, [conn = c.shared_from_this()] {
       auto waiting = std::move(conn->openers);
       conn->openers.clear();
-      for (auto& pending : waiting) conn->open_stream(std::move(pending));
+      for (auto& o : waiting) conn->open_stream(std::move(o.pending), std::move(o.request));
     });
     return 0;
   }
@@ -541,7 +541,7 @@ void ConnCore::on_established() {
     asio::post(ep->strand, [self = shared_from_this()] {
       auto waiting = std::move(self->openers);
       self->openers.clear();
-      for (auto& pending : waiting) self->open_stream(std::move(pending));
+      for (auto& o : waiting) self->open_stream(std::move(o.pending), std::move(o.request));
     });
   }
 }
@@ -696,7 +696,7 @@ void ConnCore::finish_with(ConnectionError why) {
   send_parked.clear();
   incoming.clear();
   for (auto& p : std::exchange(acceptors, {})) p->complete(std::unexpected(why));
-  for (auto& p : std::exchange(openers, {})) p->complete(std::unexpected(why));
+  for (auto& o : std::exchange(openers, {})) o.pending->complete(std::unexpected(why));
   for (auto& p : std::exchange(close_waiters, {})) p->complete(why);
 }
 
@@ -953,10 +953,20 @@ void ConnCore::on_timer() {
   if (handle_expiry()) flush();
 }
 
-void ConnCore::open_stream(PendingPtr<StreamsResult> pending) {
+void ConnCore::park_opener(PendingPtr<StreamsResult> pending,
+                           std::optional<std::vector<std::uint8_t>> request) {
+  // Callers that gave up (a deadline, a cancelled task) leave their waits here, each with its
+  // whole request: drop them now, or retries under a stream limit the peer holds would pile
+  // up frames until credit returns.
+  std::erase_if(openers, [](const Opener& o) { return o.pending->done(); });
+  openers.push_back({std::move(pending), std::move(request)});
+}
+
+void ConnCore::open_stream(PendingPtr<StreamsResult> pending,
+                           std::optional<std::vector<std::uint8_t>> request) {
   if (pending->done()) return;
   if (state == ConnState::Handshaking) {
-    openers.push_back(std::move(pending));
+    park_opener(std::move(pending), std::move(request));
     return;
   }
   if (state != ConnState::Established) {
@@ -968,7 +978,7 @@ void ConnCore::open_stream(PendingPtr<StreamsResult> pending) {
   std::int64_t sid = -1;
   const int rv = ngtcp2_conn_open_bidi_stream(conn, &sid, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
-    openers.push_back(std::move(pending));
+    park_opener(std::move(pending), std::move(request));
     return;
   }
   if (rv != 0) {
@@ -979,6 +989,17 @@ void ConnCore::open_stream(PendingPtr<StreamsResult> pending) {
   auto stream = std::make_shared<StreamCore>(shared_from_this(), sid);
   stream->accepted = true;
   streams.emplace(sid, stream);
+  if (request) {
+    // What write_all and finish would do, without a trip here for each.
+    if (!request->empty()) {
+      stream->queued_offset += request->size();
+      stream->send_chunks.push_back(std::move(*request));
+      stream->note_send_held();
+    }
+    stream->fin_queued = true;
+    stream->send_closed.store(true, std::memory_order_release);
+    want_send(stream);
+  }
   pending->complete(BiStream{SendStream(stream), RecvStream(stream)});
 }
 

@@ -68,20 +68,48 @@ asio::awaitable<std::vector<NetworkPath>> Connection::paths() const {
       [] { return std::vector<NetworkPath>{}; });
 }
 
+namespace {
+// What a stream's open or accept gives when its caller stops waiting.
+StreamsResult stream_wait_cancelled() {
+  return std::unexpected(ConnectionError{ConnectionError::Kind::Failed, 0, "operation cancelled"});
+}
+}  // namespace
+
 asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::open_bi() {
   return detail::run_on_strand<StreamsResult>(
       core_->ep->strand,
       [core = core_](PendingPtr<StreamsResult> p) { core->open_stream(std::move(p)); },
-      [] { return StreamsResult(std::unexpected(ConnectionError{ConnectionError::Kind::Failed, 0,
-                                                                "operation cancelled"})); });
+      stream_wait_cancelled);
+}
+
+asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::open_bi_with(
+    std::vector<std::uint8_t> request) {
+  if (request.size() > stream_send_buffer()) {
+    return detail::run_on_strand<StreamsResult>(
+        core_->ep->strand,
+        [](PendingPtr<StreamsResult> p) {
+          p->complete(std::unexpected(ConnectionError{
+              ConnectionError::Kind::Failed, 0, "request larger than the stream send buffer"}));
+        },
+        stream_wait_cancelled);
+  }
+  return detail::run_on_strand<StreamsResult>(
+      core_->ep->strand,
+      [core = core_, request = std::move(request)](PendingPtr<StreamsResult> p) mutable {
+        core->open_stream(std::move(p), std::move(request));
+      },
+      stream_wait_cancelled);
+}
+
+std::size_t Connection::stream_send_buffer() const {
+  return core_->ep->options.stream_send_buffer;
 }
 
 asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::accept_bi() {
   return detail::run_on_strand<StreamsResult>(
       core_->ep->strand,
       [core = core_](PendingPtr<StreamsResult> p) { core->accept_stream(std::move(p)); },
-      [] { return StreamsResult(std::unexpected(ConnectionError{ConnectionError::Kind::Failed, 0,
-                                                                "operation cancelled"})); });
+      stream_wait_cancelled);
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {

@@ -168,7 +168,13 @@ class ConnCore : public Timed, public std::enable_shared_from_this<ConnCore> {
   bool in_read_pkt = false;  // inside ngtcp2_conn_read_pkt (and so its callbacks)
   void close_app(std::uint64_t code, const std::string& reason, ConnectionError::Kind as);
   void abandon(ConnectionError reason);  // dies at once, without telling the peer
-  void open_stream(PendingPtr<StreamsResult> pending);
+  // Opens a stream for `pending`; with `request`, its sending half gets those bytes and its end
+  // in the same turn (the caller checked they fit the stream's send buffer).
+  void open_stream(PendingPtr<StreamsResult> pending,
+                   std::optional<std::vector<std::uint8_t>> request = std::nullopt);
+  // Queues an opener until the handshake ends or the peer's stream limit allows a stream.
+  void park_opener(PendingPtr<StreamsResult> pending,
+                   std::optional<std::vector<std::uint8_t>> request);
   void accept_stream(PendingPtr<StreamsResult> pending);
   void release_half(const std::shared_ptr<StreamCore>& stream, bool send_half);
   // Before a reset: what was written goes out first, as it did when every write reached the
@@ -211,7 +217,12 @@ class ConnCore : public Timed, public std::enable_shared_from_this<ConnCore> {
   void want_send(const std::shared_ptr<StreamCore>& stream);
   std::deque<std::shared_ptr<StreamCore>> incoming;
   std::deque<PendingPtr<StreamsResult>> acceptors;
-  std::deque<PendingPtr<StreamsResult>> openers;
+  // Waiting for the peer's stream limit, each with the request it opens with, if any.
+  struct Opener {
+    PendingPtr<StreamsResult> pending;
+    std::optional<std::vector<std::uint8_t>> request;
+  };
+  std::deque<Opener> openers;
   PendingPtr<ConnResult> dial;                    // the dialler's wait, until confirmed
   std::vector<PendingPtr<ConnectionError>> close_waiters;
   std::vector<std::string> cids;                  // registered with the endpoint

@@ -175,6 +175,49 @@ asio::awaitable<std::expected<void, StreamError>> SendStream::finish() {
       });
 }
 
+asio::awaitable<std::expected<void, StreamError>> SendStream::write_and_finish(
+    std::vector<std::uint8_t> bytes) {
+  return park<VoidStreamResult>(
+      core_, false,
+      [rest = std::move(bytes), from = std::size_t{0}](
+          StreamCore& s, detail::Pending<VoidStreamResult>& p) mutable {
+        s.drain_staged();
+        if (s.send_error) {
+          p.complete(std::unexpected(*s.send_error));
+          return true;
+        }
+        if (s.fin_queued || s.send_closed.load(std::memory_order_acquire)) {
+          p.complete(std::unexpected(no_stream()));
+          return true;
+        }
+        const std::size_t limit = s.conn->ep->options.stream_send_buffer;
+        const std::size_t buffered = s.send_buffered();
+        const std::size_t left = rest.size() - from;
+        if (left > 0) {
+          if (buffered >= limit) return false;
+          const std::size_t n = std::min(limit - buffered, left);
+          if (from == 0 && n == rest.size()) {
+            s.send_chunks.push_back(std::move(rest));
+          } else {
+            const auto begin = rest.begin() + static_cast<std::ptrdiff_t>(from);
+            s.send_chunks.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(n));
+          }
+          from += n;
+          s.queued_offset += n;
+          s.note_send_held();
+          if (n < left) {
+            s.conn->want_send(s.shared_from_this());
+            return false;
+          }
+        }
+        s.fin_queued = true;
+        s.send_closed.store(true, std::memory_order_release);
+        s.conn->want_send(s.shared_from_this());
+        p.complete({});
+        return true;
+      });
+}
+
 void SendStream::reset(std::uint64_t code) {
   if (!core_) return;
   // At once, not when the strand gets to it: a write right after (or beside, from another

@@ -308,11 +308,13 @@ asio::awaitable<void> serve_stream(std::shared_ptr<const CustodyHandler::State> 
     log_stream_error(bytes.error().to_string());
     co_return;
   }
-  if (auto written = co_await endpoint::write_frame_bytes(stream.send, *bytes); !written) {
-    log_stream_error(written.error().to_string());
+  // The answer and its end in one turn of the endpoint: a put's whole exchange is a handful of
+  // turns, and each saved is one fewer wait behind the endpoint's packet work.
+  if (auto written = co_await stream.send.write_and_finish(std::move(*bytes)); !written) {
+    log_stream_error(
+        protocol::ProtocolError{"failed to write frame: " + written.error().text}.to_string());
     co_return;
   }
-  (void)co_await stream.send.finish();
   // Our answer is finished: only the receive half may be stopped, since a reset of the send
   // half after its FIN would let the peer drop answer bytes not yet acknowledged.
   DeadlineGuard draining(executor, deadline, stream, Abandon::ReceiveHalf);

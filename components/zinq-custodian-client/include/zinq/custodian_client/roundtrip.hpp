@@ -47,8 +47,8 @@ using RoundTripResult = std::expected<protocol::CustodyResponse, core::NetworkEr
     endpoint::Connection connection, protocol::CustodyRequest request,
     RoundTripOptions options = {});
 
-// Builds the whole request frame once the stream is open (an error is reported as it stands
-// and nothing is written). `custody_request_roundtrip` passes `encode_custody_request_frame`.
+// Builds the whole request frame before the stream opens (an error is reported as it stands
+// and no stream is opened). `custody_request_roundtrip` passes `encode_custody_request_frame`.
 using RequestFrameBuilder =
     std::function<std::expected<std::vector<std::uint8_t>, protocol::ProtocolError>()>;
 

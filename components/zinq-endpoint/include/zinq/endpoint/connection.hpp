@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -53,6 +54,15 @@ class Connection {
 
   // A new bidirectional stream; waits while the peer's stream limit is reached.
   [[nodiscard]] asio::awaitable<std::expected<BiStream, ConnectionError>> open_bi();
+  // A new bidirectional stream whose sending half already holds `request` and its end, queued
+  // in the same turn of the endpoint that opens the stream: a one-frame request costs one wait
+  // instead of one each for the open, the write and the finish. The request must fit the
+  // stream's send buffer (`stream_send_buffer()`); a larger one fails and opens nothing. Waits
+  // while the peer's stream limit is reached, as `open_bi` does.
+  [[nodiscard]] asio::awaitable<std::expected<BiStream, ConnectionError>> open_bi_with(
+      std::vector<std::uint8_t> request);
+  // The most bytes one stream's sending half holds unacknowledged (the endpoint's option).
+  [[nodiscard]] std::size_t stream_send_buffer() const;
   // The next stream the peer opened; fails with the close reason once the connection ended.
   [[nodiscard]] asio::awaitable<std::expected<BiStream, ConnectionError>> accept_bi();
 

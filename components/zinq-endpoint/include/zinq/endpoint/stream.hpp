@@ -63,6 +63,10 @@ class SendStream {
       std::span<const std::uint8_t> bytes);
   // Ends the send half after the queued bytes; returns once the FIN is queued.
   [[nodiscard]] asio::awaitable<std::expected<void, StreamError>> finish();
+  // All of `bytes` and then the end, as `write_all` and `finish` would, but in one turn of the
+  // endpoint when they fit the send buffer (more turns only while the buffer is full).
+  [[nodiscard]] asio::awaitable<std::expected<void, StreamError>> write_and_finish(
+      std::vector<std::uint8_t> bytes);
   // Abandons the send half with an application error code (RESET_STREAM).
   void reset(std::uint64_t code);
 
