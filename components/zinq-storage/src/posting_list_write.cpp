@@ -6,6 +6,7 @@
 
 #include <zinq/core/run_parts.hpp>
 
+#include "bloom_seed_cache.hpp"
 #include "little_endian.hpp"
 #include "posting_format.hpp"
 
@@ -129,12 +130,25 @@ BloomFilter bloom_of_chunks(std::uint64_t n, const std::vector<Bytes>& chunks) {
   return std::move(out);
 }
 
+// The filter of the ids with these seeds, in a filter sized as posting_bloom_new sizes it.
+BloomFilter bloom_of_seeds(std::uint64_t n, std::uint64_t chunks,
+                           std::span<const BloomSeeds> seeds) {
+  BloomFilter filter = detail::posting_bloom_new(n, chunks);
+  for (const BloomSeeds& s : seeds) bloom_insert_seeds(filter, s);
+  return filter;
+}
+
+std::span<const TermId> id_span(const PostingIds& ids) { return ids.vector(); }
+std::span<const TermId> id_span(std::span<const TermId> ids) { return ids; }
+
 // The one writer of both forms: `ids` is any ascending, duplicate-free range of ids.
-// `before`, when given, is the block the list replaces (see write_posting_list).
+// `before`, when given, is the block the list replaces (see write_posting_list). `cache`, when
+// given, supplies the filter's seeds of the list stored under `key`.
 template <class Ids>
 asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_ids(
     const Ids& ids, const blockstore::BlockStore& store,
-    const ParsedPostingBlock* before = nullptr) {
+    const ParsedPostingBlock* before = nullptr, detail::BloomSeedCache* cache = nullptr,
+    const IndexKey* key = nullptr) {
   const std::size_t n = ids.size();
   if (n <= LARGE_POSTING_THRESHOLD) {
     if (n > kMaxU32) co_return std::unexpected(too_large("id count"));
@@ -178,6 +192,8 @@ asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_ids(
       before->directory == directory && before->bloom->bits.size() == bloom.bits.size() &&
       before->bloom->probes == bloom.probes) {
     bloom = *before->bloom;
+  } else if (cache != nullptr && key != nullptr && n <= detail::BloomSeedCache::kMaxListIds) {
+    bloom = bloom_of_seeds(n, directory.size(), cache->seeds_of(*key, id_span(ids)));
   } else {
     bloom = bloom_of_chunks(n, chunks);
   }
@@ -207,5 +223,15 @@ asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_li
     const ParsedPostingBlock& before) {
   co_return co_await write_ids(list.ids, store, &before);
 }
+
+namespace detail {
+
+asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_list_cached(
+    const PostingList& list, const blockstore::BlockStore& store,
+    const ParsedPostingBlock* before, BloomSeedCache& cache, const IndexKey& key) {
+  co_return co_await write_ids(list.ids, store, before, &cache, &key);
+}
+
+}  // namespace detail
 
 }  // namespace zinq::storage

@@ -7,6 +7,7 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,91 @@ TEST_F(RhiIndexTest, AddingAndRemovingTrackDirtyKeys) {
   telemetry::LogCapture capture;
   EXPECT_EQ(persist_ok(index).root, std::nullopt);
   EXPECT_TRUE(capture.with_message("rhi_index::persist").empty());
+}
+
+// A large list is written again with the filter seeds its index kept from the list's last
+// write. Whatever the list became since (an id added, an id removed, the list shrunk to a
+// short one and grown again, ids swapped at the same length, a copy of the index writing
+// its own list under the key), its blocks must be those an index that never wrote it stores:
+// the same roots, each an index of the same lists built and persisted afresh.
+TEST_F(RhiIndexTest, LargeListsRewrittenWithKeptSeedsStoreWhatAFreshIndexStores) {
+  using Lists = std::map<std::uint32_t, std::set<std::uint32_t>>;
+  const auto fresh_root = [&](const Lists& lists) {
+    RhiIndex fresh(store);
+    for (const auto& [key, ids] : lists) {
+      for (std::uint32_t n : ids) fresh.add_posting(key_n(key), id_n(n));
+    }
+    return persist_ok(fresh).root;
+  };
+  const auto add = [](RhiIndex& index, Lists& lists, std::uint32_t key, std::uint32_t n) {
+    index.add_posting(key_n(key), id_n(n));
+    lists[key].insert(n);
+  };
+  const auto remove = [](RhiIndex& index, Lists& lists, std::uint32_t key, std::uint32_t n) {
+    EXPECT_TRUE(index.remove_posting(key_n(key), id_n(n)));
+    lists[key].erase(n);
+  };
+  RhiIndex index(store);
+  Lists lists;
+  // Key 1 over the threshold, key 2 beside it sharing most of its ids (its seeds are kept
+  // under its own key), key 3 short throughout.
+  for (std::uint32_t n = 0; n < 300; ++n) {
+    add(index, lists, 1, n * 2);
+    if (n % 5 != 0) add(index, lists, 2, n * 2);
+  }
+  for (std::uint32_t n = 0; n < 10; ++n) add(index, lists, 3, n);
+  EXPECT_EQ(persist_ok(index).root, fresh_root(lists));
+
+  struct Step {
+    const char* name;
+    std::function<void(RhiIndex&, Lists&)> change;
+  };
+  const std::vector<Step> steps = {
+      {"an id added in the middle", [&](RhiIndex& x, Lists& l) { add(x, l, 1, 301); }},
+      {"an id added at either end",
+       [&](RhiIndex& x, Lists& l) {
+         add(x, l, 1, 100001);
+         add(x, l, 2, 100001);
+       }},
+      {"an id removed", [&](RhiIndex& x, Lists& l) { remove(x, l, 1, 40); }},
+      {"ids swapped at the same length (the filter keeps its size)",
+       [&](RhiIndex& x, Lists& l) {
+         remove(x, l, 1, 2);
+         remove(x, l, 1, 4);
+         add(x, l, 1, 3);
+         add(x, l, 1, 5);
+       }},
+      {"shrunk below the threshold",
+       [&](RhiIndex& x, Lists& l) {
+         for (std::uint32_t n = 100; n < 300; ++n) {
+           if (l[1].contains(n * 2)) remove(x, l, 1, n * 2);
+         }
+       }},
+      {"grown over it again with other ids",
+       [&](RhiIndex& x, Lists& l) {
+         for (std::uint32_t n = 0; n < 250; ++n) add(x, l, 1, 1000 + n * 3);
+       }},
+      {"nothing of key 1 changed, key 3 changed",
+       [&](RhiIndex& x, Lists& l) { add(x, l, 3, 11); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(index, lists);
+    EXPECT_EQ(persist_ok(index).root, fresh_root(lists));
+  }
+
+  // Two copies write their own key-1 lists in turns, each after the other wrote its own.
+  RhiIndex other = index;
+  Lists other_lists = lists;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    add(index, lists, 1, 5000 + round);
+    remove(index, lists, 1, *lists[1].begin());
+    EXPECT_EQ(persist_ok(index).root, fresh_root(lists));
+    add(other, other_lists, 1, 7000 + round);
+    add(other, other_lists, 1, 7100 + round);
+    EXPECT_EQ(persist_ok(other).root, fresh_root(other_lists));
+  }
 }
 
 // Removals made as one batch leave what the same removals one at a time leave: the lists,

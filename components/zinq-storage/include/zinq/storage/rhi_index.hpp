@@ -76,6 +76,7 @@ using PostingMap = FlatNodeMap<IndexKey, PostingEntry, blockstore::TermIdHash>;
 
 namespace detail {
 struct PostingTable;
+class BloomSeedCache;
 }
 
 // Large lists written at once by one persist, beside the sequential batch of small ones.
@@ -241,6 +242,8 @@ class RhiIndex {
   // with other indexes.
   std::shared_ptr<detail::PostingTable> table_;
   bool lazy_ = false;
+  // The filters' seeds of the large lists as last written; shared by copies.
+  std::shared_ptr<detail::BloomSeedCache> bloom_seeds_;
 };
 
 }  // namespace zinq::storage
