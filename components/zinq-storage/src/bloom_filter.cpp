@@ -11,15 +11,24 @@ namespace {
 
 constexpr std::uint64_t kMinBytes = 8;
 
-// Calls visit(byte, mask) for each probe position of the id with these seeds.
+// Calls visit(byte, mask) for each probe position of the id with these seeds: bit
+// (h1 + i * h2) mod m, the sum taken mod 2^64, for probe i of a filter of m bits. One
+// position follows from the one before by adding h2 mod m, less 2^64 mod m when the sum
+// wraps: two divisions an id rather than one a probe.
 template <class Visit>
 void for_each_probe(const BloomFilter& filter, const BloomSeeds& seeds, Visit visit) {
+  const std::uint64_t m = static_cast<std::uint64_t>(filter.bits.size()) * 8;
+  const std::uint64_t step = seeds.h2 % m;
+  const std::uint64_t wrap = (0 - m) % m;  // 2^64 mod m
   std::uint64_t h1 = seeds.h1;
-  const std::uint64_t bit_count = static_cast<std::uint64_t>(filter.bits.size()) * 8;
+  std::uint64_t b = h1 % m;
   for (std::uint32_t i = 0; i < filter.probes; ++i) {
-    const std::uint64_t b = h1 % bit_count;
     if (!visit(b / 8, static_cast<std::uint8_t>(1u << (b % 8)))) return;
-    h1 += seeds.h2;
+    const std::uint64_t next = h1 + seeds.h2;
+    b += step;  // both below m, and m is far below 2^63
+    if (b >= m) b -= m;
+    if (next < h1) b = b >= wrap ? b - wrap : b + m - wrap;
+    h1 = next;
   }
 }
 
