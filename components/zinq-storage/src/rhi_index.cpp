@@ -172,6 +172,9 @@ std::uint64_t RhiIndex::memory_bytes() const {
              detail::FlatKeySet::slot_bytes();
     bytes += (t->dirty_keys.capacity() + t->unsorted.capacity()) * sizeof(IndexKey);
   }
+  if (bloom_seeds_) {
+    bytes += bloom_seeds_->held_ids() * (sizeof(blockstore::TermId) + sizeof(BloomSeeds));
+  }
   return bytes;
 }
 

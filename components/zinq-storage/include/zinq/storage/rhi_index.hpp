@@ -202,7 +202,7 @@ class RhiIndex {
   [[nodiscard]] bool lazy() const noexcept { return lazy_; }
   [[nodiscard]] const blockstore::BlockStore& store() const noexcept { return hamt_.store(); }
   // Bytes the in-memory lists hold: entries, id arrays with their spare capacity, buffers
-  // and flags' side tables.
+  // and flags' side tables, and the ids and filter seeds kept of the large lists written.
   [[nodiscard]] std::uint64_t memory_bytes() const;
 
   // Folds this index's layer of changes into the lists below it when no other index shares
