@@ -1,11 +1,14 @@
 #include "bloom_seed_cache.hpp"
 
+#include <algorithm>
 #include <utility>
+
+#include <zinq/core/run_parts.hpp>
 
 namespace zinq::storage::detail {
 
-std::vector<BloomSeeds> BloomSeedCache::seeds_of(const IndexKey& key,
-                                                 std::span<const blockstore::TermId> ids) {
+void BloomSeedCache::insert_ids(BloomFilter& filter, const IndexKey& key,
+                                std::span<const blockstore::TermId> ids) {
   Entry before;
   {
     std::lock_guard lock(mutex_);
@@ -15,20 +18,31 @@ std::vector<BloomSeeds> BloomSeedCache::seeds_of(const IndexKey& key,
       entries_.erase(found);
     }
   }
-  // Both runs ascend: one pass finds each id among the ones seeded before.
-  std::vector<BloomSeeds> seeds;
-  seeds.reserve(ids.size());
+  // Both runs ascend: one pass finds each id among the ones seeded before; the others are
+  // noted and hashed after, in parts when they are many (a first write of a long list).
+  Entry entry{std::vector<blockstore::TermId>(ids.begin(), ids.end()),
+              std::vector<BloomSeeds>(ids.size())};
+  std::vector<std::size_t> misses;
   std::size_t at = 0;
-  for (const blockstore::TermId& id : ids) {
-    while (at < before.ids.size() && before.ids[at] < id) ++at;
-    if (at < before.ids.size() && before.ids[at] == id) {
-      seeds.push_back(before.seeds[at]);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    while (at < before.ids.size() && before.ids[at] < ids[i]) ++at;
+    if (at < before.ids.size() && before.ids[at] == ids[i]) {
+      entry.seeds[i] = before.seeds[at];
     } else {
-      seeds.push_back(bloom_seeds(id));
+      misses.push_back(i);
     }
   }
-  if (ids.size() > kMaxListIds) return seeds;
-  Entry entry{std::vector<blockstore::TermId>(ids.begin(), ids.end()), seeds};
+  const std::size_t parts = std::clamp<std::size_t>(misses.size() / kIdsPerBloomThread, 1,
+                                                    kBloomThreads);
+  core::run_parts(parts, [&](std::size_t part) {
+    for (std::size_t m = misses.size() * part / parts; m < misses.size() * (part + 1) / parts;
+         ++m) {
+      entry.seeds[misses[m]] = bloom_seeds(ids[misses[m]]);
+    }
+  });
+  hashed_.fetch_add(misses.size(), std::memory_order_relaxed);
+  for (const BloomSeeds& s : entry.seeds) bloom_insert_seeds(filter, s);
+
   std::lock_guard lock(mutex_);
   if (held_ + ids.size() > kMaxHeldIds) {
     entries_.clear();
@@ -40,7 +54,6 @@ std::vector<BloomSeeds> BloomSeedCache::seeds_of(const IndexKey& key,
   held_ -= slot.ids.size();
   slot = std::move(entry);
   held_ += ids.size();
-  return seeds;
 }
 
 std::size_t BloomSeedCache::held_ids() const {

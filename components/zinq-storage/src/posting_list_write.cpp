@@ -101,11 +101,11 @@ StorageResult<Bytes> encode_posting_v3(std::uint64_t id_count, const BloomFilter
 
 namespace {
 
-// A list of fewer ids has its filter built on the calling thread alone; a longer one on up to
-// kBloomThreads threads, each over a run of whole chunks into a filter of its own, ORed into
-// one at the end: the same bits as inserting every id in turn.
-constexpr std::size_t kIdsPerBloomThread = 16384;
-constexpr std::size_t kBloomThreads = 4;
+// A list of fewer than 2 * kIdsPerBloomThread ids has its filter built on the calling thread
+// alone; a longer one on up to kBloomThreads threads, each over a run of whole chunks into a
+// filter of its own, ORed into one at the end: the same bits as inserting every id in turn.
+using detail::kBloomThreads;
+using detail::kIdsPerBloomThread;
 
 // The filter of `n` ids held in order by the encoded "PLCK" chunks.
 BloomFilter bloom_of_chunks(std::uint64_t n, const std::vector<Bytes>& chunks) {
@@ -129,17 +129,6 @@ BloomFilter bloom_of_chunks(std::uint64_t n, const std::vector<Bytes>& chunks) {
   for (std::size_t part = 1; part < parts; ++part) bloom_unite(out, filters[part]);
   return std::move(out);
 }
-
-// The filter of the ids with these seeds, in a filter sized as posting_bloom_new sizes it.
-BloomFilter bloom_of_seeds(std::uint64_t n, std::uint64_t chunks,
-                           std::span<const BloomSeeds> seeds) {
-  BloomFilter filter = detail::posting_bloom_new(n, chunks);
-  for (const BloomSeeds& s : seeds) bloom_insert_seeds(filter, s);
-  return filter;
-}
-
-std::span<const TermId> id_span(const PostingIds& ids) { return ids.vector(); }
-std::span<const TermId> id_span(std::span<const TermId> ids) { return ids; }
 
 // The one writer of both forms: `ids` is any ascending, duplicate-free range of ids.
 // `before`, when given, is the block the list replaces (see write_posting_list). `cache`, when
@@ -193,7 +182,7 @@ asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_ids(
       before->bloom->probes == bloom.probes) {
     bloom = *before->bloom;
   } else if (cache != nullptr && key != nullptr && n <= detail::BloomSeedCache::kMaxListIds) {
-    bloom = bloom_of_seeds(n, directory.size(), cache->seeds_of(*key, id_span(ids)));
+    cache->insert_ids(bloom, *key, std::span<const TermId>(ids.begin(), ids.end()));
   } else {
     bloom = bloom_of_chunks(n, chunks);
   }
