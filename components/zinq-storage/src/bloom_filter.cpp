@@ -14,7 +14,8 @@ constexpr std::uint64_t kMinBytes = 8;
 // Calls visit(byte, mask) for each probe position of the id with these seeds: bit
 // (h1 + i * h2) mod m, the sum taken mod 2^64, for probe i of a filter of m bits. One
 // position follows from the one before by adding h2 mod m, less 2^64 mod m when the sum
-// wraps: two divisions an id rather than one a probe.
+// wraps: three divisions an id (the first position, the step and 2^64 mod m) rather than one
+// a probe.
 template <class Visit>
 void for_each_probe(const BloomFilter& filter, const BloomSeeds& seeds, Visit visit) {
   const std::uint64_t m = static_cast<std::uint64_t>(filter.bits.size()) * 8;
