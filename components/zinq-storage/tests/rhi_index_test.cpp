@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zinq/runtime/runtime.hpp>
@@ -178,6 +179,90 @@ TEST_F(RhiIndexTest, LargeListsRewrittenWithKeptSeedsStoreWhatAFreshIndexStores)
     add(other, other_lists, 1, 7000 + round);
     add(other, other_lists, 1, 7100 + round);
     EXPECT_EQ(persist_ok(other).root, fresh_root(other_lists));
+  }
+}
+
+// A persist keeps the filter seeds of each large list it writes, and memory_bytes counts them:
+// 32 bytes an id (the id and its two seeds). Short lists and lists over 65,536 ids are not
+// kept; a cache that would pass 131,072 ids is emptied before it takes the next list.
+TEST_F(RhiIndexTest, MemoryBytesCountTheSeedsKeptOfLargeListsUpToTheirBound) {
+  constexpr std::uint64_t kKeptIdBytes = 32;
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> lengths;  // one list a key
+    std::uint64_t kept_ids;
+  };
+  const std::vector<Case> cases = {
+      {"short lists", {256, 10}, 0},
+      {"one large list", {257}, 257},
+      {"large lists beside a short one", {300, 1000, 20}, 1300},
+      {"a list at the bound", {65'536}, 65'536},
+      {"a list over it", {65'537}, 0},
+      {"over it beside a large one", {65'537, 300}, 300},
+      {"the cache full to its bound", {65'536, 65'536}, 131'072},
+      {"the cache emptied when it would pass it", {65'536, 65'536, 65'536}, 65'536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RhiIndex index(store);
+    for (std::uint32_t k = 0; k < c.lengths.size(); ++k) {
+      for (std::uint32_t n = 0; n < c.lengths[k]; ++n) index.add_posting(key_n(k), id_n(n));
+    }
+    persist_ok(index);
+    const std::uint64_t after_one = index.memory_bytes();
+    // An index of the same lists, built the same way and never persisted, keeps no seeds.
+    RhiIndex same(store);
+    for (std::uint32_t k = 0; k < c.lengths.size(); ++k) {
+      for (std::uint32_t n = 0; n < c.lengths[k]; ++n) same.add_posting(key_n(k), id_n(n));
+    }
+    EXPECT_EQ(after_one - same.memory_bytes(), c.kept_ids * kKeptIdBytes);
+  }
+}
+
+// Two copies of one index persist their own changes to the same large lists at once, on two
+// threads, each through the seeds the copies share: each stores what an index of its lists
+// built afresh stores. Run under ThreadSanitizer this also shows the cache's lock suffices.
+TEST_F(RhiIndexTest, CopiesPersistingAtOnceOnTwoThreadsStoreWhatFreshIndexesStore) {
+  constexpr std::uint32_t kKeys = 6;
+  constexpr std::uint32_t kIds = 400;
+  RhiIndex index(store);
+  for (std::uint32_t k = 1; k <= kKeys; ++k) {
+    for (std::uint32_t n = 0; n < kIds; ++n) index.add_posting(key_n(k), id_n(n * 2));
+  }
+  persist_ok(index);
+  for (std::uint32_t round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    RhiIndex a = index;
+    RhiIndex b = index;
+    RhiIndex fresh_a(store);
+    RhiIndex fresh_b(store);
+    for (std::uint32_t k = 1; k <= kKeys; ++k) {
+      a.add_posting(key_n(k), id_n(5001 + round));
+      b.add_posting(key_n(k), id_n(7001 + round));
+      ASSERT_TRUE(b.remove_posting(key_n(k), id_n(round * 2)));
+      for (std::uint32_t n = 0; n < kIds; ++n) {
+        fresh_a.add_posting(key_n(k), id_n(n * 2));
+        if (n != round) fresh_b.add_posting(key_n(k), id_n(n * 2));
+      }
+      fresh_a.add_posting(key_n(k), id_n(5001 + round));
+      fresh_b.add_posting(key_n(k), id_n(7001 + round));
+    }
+    std::optional<Cid> root_a;
+    std::optional<Cid> root_b;
+    const auto persist_on_a_thread = [](RhiIndex& copy, std::optional<Cid>& root) {
+      return std::thread([&copy, &root] {
+        runtime::Runtime threads(2);
+        auto ran = threads.block_on(persist(std::move(copy)));
+        if (ran && ran->second) root = ran->second->root;
+      });
+    };
+    std::thread ta = persist_on_a_thread(a, root_a);
+    std::thread tb = persist_on_a_thread(b, root_b);
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(root_a && root_b);
+    EXPECT_EQ(*root_a, persist_ok(fresh_a).root);
+    EXPECT_EQ(*root_b, persist_ok(fresh_b).root);
   }
 }
 
