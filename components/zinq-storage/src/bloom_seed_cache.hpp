@@ -38,7 +38,8 @@ class BloomSeedCache {
   // Inserts `ids` (ascending, without duplicates, at most kMaxListIds) into `filter`, with the
   // seeds kept for `key` where they hold the id and fresh ones elsewhere; the key's entry then
   // holds the seeds of `ids`.
-  void insert_ids(BloomFilter& filter, const IndexKey& key, std::span<const blockstore::TermId> ids);
+  void insert_ids(BloomFilter& filter, const IndexKey& key,
+                  std::span<const blockstore::TermId> ids);
   // Ids held in all.
   [[nodiscard]] std::size_t held_ids() const;
   // Ids hashed since the cache was made: what the kept seeds saved shows beside the ids written.
