@@ -221,7 +221,7 @@ TEST_F(RhiIndexTest, MemoryBytesCountTheSeedsKeptOfLargeListsUpToTheirBound) {
 
 // Two copies of one index persist their own changes to the same large lists at once, on two
 // threads, each through the seeds the copies share: each stores what an index of its lists
-// built afresh stores. Run under ThreadSanitizer this also shows the cache's lock suffices.
+// built afresh stores. Under ThreadSanitizer it also watches the cache's lock.
 TEST_F(RhiIndexTest, CopiesPersistingAtOnceOnTwoThreadsStoreWhatFreshIndexesStore) {
   constexpr std::uint32_t kKeys = 6;
   constexpr std::uint32_t kIds = 400;
