@@ -9,6 +9,8 @@
 //   Goal: Create at least half as fast as genesis alone. BM_CreateBesideGenesis: the two in
 //   turns within one run, their ratio as a counter. BM_HostSystemUpdate: one system
 //   update, of which creation makes two (one of the wallet, one of the host workspace).
+//   BM_HostRegistration: the host workspace's one write of a creation (key and registration),
+//   its time early and late over 300 registrations.
 // - BM_ListForMember: List for a caller who is an Active Reader (not an owner) of 1,000 open
 //   workspaces, all of them listed. BM_HostMetadataSelect: the host's metadata SELECT (the one
 //   List reads its descriptions with) through execute_query on the host's state. Goal: List
@@ -19,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +33,7 @@
 #include <zinq/core/user_id.hpp>
 #include <zinq/custodian_client/zivurerav_factory.hpp>
 #include <zinq/host/bouncer_loader.hpp>
+#include <zinq/host/registration.hpp>
 #include <zinq/host/wallet_executor.hpp>
 #include <zinq/host/workspace_executor.hpp>
 #include <zinq/node_identity/identity.hpp>
@@ -159,6 +163,44 @@ void BM_HostSystemUpdate(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations());
 }
 BENCHMARK(BM_HostSystemUpdate)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
+
+// The host workspace's write of a creation alone (the new key and the registration in one
+// update), taken 300 times on one node so that the workspaces registered grow as in
+// BM_CreateWorkspace. Counters: the mean time in ms of the 1st to 10th, 96th to 105th and
+// 291st to 300th write, which show how the write's cost grows with the registered workspaces.
+void BM_HostRegistration(benchmark::State& bench) {
+  BenchNode node;
+  const std::string owner_did = node.new_wallet();
+  const auto owner = core::parse_did_key(owner_did).value();
+  const auto public_key = core::decode_ed25519_multicodec(owner).value();
+  const auto wallet_id = core::wallet_id_for_user(core::user_id_from_key(public_key)).value();
+  const auto key = security::generate_workspace_master_key();
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> taken;
+  for (auto _ : bench) {
+    const auto start = Clock::now();
+    const bool written = run(host::register_workspace_with_key(
+        *node.state, owner, core::new_workspace_id(), "registered " + std::to_string(taken.size()),
+        wallet_id, core::WorkspaceKind::Workspace, key));
+    taken.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!written) {
+      bench.SkipWithError("the host write failed");
+      return;
+    }
+  }
+  const auto mean_ms = [&](std::size_t first, std::size_t last) {
+    last = std::min(last, taken.size());
+    if (first >= last) return 0.0;
+    double sum = 0;
+    for (std::size_t i = first; i < last; ++i) sum += taken[i];
+    return sum / static_cast<double>(last - first);
+  };
+  bench.counters["first_ms"] = mean_ms(0, 10);
+  bench.counters["at100_ms"] = mean_ms(95, 105);
+  bench.counters["at300_ms"] = mean_ms(290, 300);
+  bench.SetItemsProcessed(bench.iterations());
+}
+BENCHMARK(BM_HostRegistration)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
 
 // The same write into a wallet kept on disk that holds range(0) keys already (written before
 // the timing): the two sizes side by side show how much a write's cost grows with the keys.

@@ -5,6 +5,10 @@
 // bulk writer does after each checkpoint, so changed keys unite their stored lists first).
 // Counters: blocks written and bytes stored per persist.
 //
+// A first persist of long lists: 8 keys of 65,536 ids each (long enough for their filters to
+// be hashed on several threads, short enough for their seeds to be kept), an index built
+// afresh before each iteration (not timed), so no seeds are kept from before.
+//
 // Removals from a copy of a large index: an index of one million one-id lists (as a store's
 // object index is, where most objects are used once) is copied, as each write copies the state
 // it changes, and one list in ten loses its id, in random key order (timed).
@@ -93,6 +97,35 @@ BENCHMARK(BM_PersistAfterOnePercentChange)
     ->Args({200, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+void BM_FirstPersistOfLongLists(benchmark::State& state) {
+  constexpr std::uint64_t kKeys = 8;
+  constexpr std::uint64_t kIds = 65'536;
+  auto client = std::make_shared<blockstore::MemoryCustodyClient>();
+  blockstore::BlockStore store(client);
+  std::uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    RhiIndex index(store);
+    for (std::uint64_t k = 0; k < kKeys; ++k) {
+      for (std::uint64_t i = 0; i < kIds; ++i) {
+        index.add_posting(id_of(round * kKeys + k, 1), id_of(i, 2));
+      }
+    }
+    ++round;
+    state.ResumeTiming();
+    auto [back, outcome] = rt().block_on(persist(std::move(index))).value();
+    if (!outcome) {
+      state.SkipWithError(outcome.error().to_string().c_str());
+      break;
+    }
+    state.PauseTiming();
+    { RhiIndex gone = std::move(back); }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys * kIds));
+}
+BENCHMARK(BM_FirstPersistOfLongLists)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_RemoveFromCopyOfLargeIndex(benchmark::State& state) {
   constexpr std::uint64_t kLists = 1'000'000;

@@ -6,6 +6,7 @@
 
 #include <zinq/core/run_parts.hpp>
 
+#include "bloom_seed_cache.hpp"
 #include "little_endian.hpp"
 #include "posting_format.hpp"
 
@@ -100,11 +101,11 @@ StorageResult<Bytes> encode_posting_v3(std::uint64_t id_count, const BloomFilter
 
 namespace {
 
-// A list of fewer ids has its filter built on the calling thread alone; a longer one on up to
-// kBloomThreads threads, each over a run of whole chunks into a filter of its own, ORed into
-// one at the end: the same bits as inserting every id in turn.
-constexpr std::size_t kIdsPerBloomThread = 16384;
-constexpr std::size_t kBloomThreads = 4;
+// A list of fewer than 2 * kIdsPerBloomThread ids has its filter built on the calling thread
+// alone; a longer one on up to kBloomThreads threads, each over a run of whole chunks into a
+// filter of its own, ORed into one at the end: the same bits as inserting every id in turn.
+using detail::kBloomThreads;
+using detail::kIdsPerBloomThread;
 
 // The filter of `n` ids held in order by the encoded "PLCK" chunks.
 BloomFilter bloom_of_chunks(std::uint64_t n, const std::vector<Bytes>& chunks) {
@@ -130,11 +131,13 @@ BloomFilter bloom_of_chunks(std::uint64_t n, const std::vector<Bytes>& chunks) {
 }
 
 // The one writer of both forms: `ids` is any ascending, duplicate-free range of ids.
-// `before`, when given, is the block the list replaces (see write_posting_list).
+// `before`, when given, is the block the list replaces (see write_posting_list). `cache`, when
+// given, supplies the filter's seeds of the list stored under `key`.
 template <class Ids>
 asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_ids(
     const Ids& ids, const blockstore::BlockStore& store,
-    const ParsedPostingBlock* before = nullptr) {
+    const ParsedPostingBlock* before = nullptr, detail::BloomSeedCache* cache = nullptr,
+    const IndexKey* key = nullptr) {
   const std::size_t n = ids.size();
   if (n <= LARGE_POSTING_THRESHOLD) {
     if (n > kMaxU32) co_return std::unexpected(too_large("id count"));
@@ -178,6 +181,8 @@ asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_ids(
       before->directory == directory && before->bloom->bits.size() == bloom.bits.size() &&
       before->bloom->probes == bloom.probes) {
     bloom = *before->bloom;
+  } else if (cache != nullptr && key != nullptr && n <= detail::BloomSeedCache::kMaxListIds) {
+    cache->insert_ids(bloom, *key, std::span<const TermId>(ids.begin(), ids.end()));
   } else {
     bloom = bloom_of_chunks(n, chunks);
   }
@@ -207,5 +212,15 @@ asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_li
     const ParsedPostingBlock& before) {
   co_return co_await write_ids(list.ids, store, &before);
 }
+
+namespace detail {
+
+asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_list_cached(
+    const PostingList& list, const blockstore::BlockStore& store,
+    const ParsedPostingBlock* before, BloomSeedCache& cache, const IndexKey& key) {
+  co_return co_await write_ids(list.ids, store, before, &cache, &key);
+}
+
+}  // namespace detail
 
 }  // namespace zinq::storage

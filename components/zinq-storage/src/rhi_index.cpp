@@ -8,6 +8,7 @@
 
 #include <zinq/telemetry/log.hpp>
 
+#include "bloom_seed_cache.hpp"
 #include "posting_table.hpp"
 #include "posting_union.hpp"
 
@@ -18,7 +19,9 @@ using detail::PostingTable;
 using telemetry::field;
 
 RhiIndex::RhiIndex(blockstore::BlockStore store, std::shared_ptr<hamt::NodeCache> cache)
-    : hamt_(std::move(store), std::move(cache)), table_(std::make_shared<PostingTable>()) {}
+    : hamt_(std::move(store), std::move(cache)),
+      table_(std::make_shared<PostingTable>()),
+      bloom_seeds_(std::make_shared<detail::BloomSeedCache>()) {}
 
 struct RhiIndex::StoredLists {
   std::mutex mutex;
@@ -32,7 +35,8 @@ RhiIndex::RhiIndex(hamt::Hamt map, bool lazy)
     : hamt_(std::move(map)),
       stored_(lazy ? std::make_shared<StoredLists>() : nullptr),
       table_(std::make_shared<PostingTable>()),
-      lazy_(lazy) {}
+      lazy_(lazy),
+      bloom_seeds_(std::make_shared<detail::BloomSeedCache>()) {}
 
 void RhiIndex::forget_stored_lists() {
   // Copies of this index made before the change keep theirs: it still matches them. One still
@@ -167,6 +171,9 @@ std::uint64_t RhiIndex::memory_bytes() const {
     bytes += (t->emptied.capacity() + t->emptied_merging.capacity() + t->hidden.capacity()) *
              detail::FlatKeySet::slot_bytes();
     bytes += (t->dirty_keys.capacity() + t->unsorted.capacity()) * sizeof(IndexKey);
+  }
+  if (bloom_seeds_) {
+    bytes += bloom_seeds_->held_ids() * (sizeof(blockstore::TermId) + sizeof(BloomSeeds));
   }
   return bytes;
 }

@@ -22,6 +22,7 @@
 
 #include "zinq/storage/rhi_index.hpp"
 
+#include "bloom_seed_cache.hpp"
 #include "posting_table.hpp"
 
 namespace zinq::storage {
@@ -60,6 +61,7 @@ asio::awaitable<std::optional<ParsedPostingBlock>> stored_block(const std::optio
 // persist's frame, which joins every writer before it returns.
 struct LargeWrites {
   std::vector<LargeList> lists;
+  std::shared_ptr<detail::BloomSeedCache> seeds;  // may be null (a moved-from index)
   std::vector<PostingWrite> results;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
@@ -81,7 +83,10 @@ asio::awaitable<void> large_list_writer(std::shared_ptr<LargeWrites> writes,
     const LargeList& large = writes->lists[i];
     const std::optional<ParsedPostingBlock> before = co_await stored_block(large.before, store);
     std::expected<PostingWrite, SystemError> written;
-    if (before) {
+    if (writes->seeds) {
+      written = co_await detail::write_posting_list_cached(
+          *large.list, store, before ? &*before : nullptr, *writes->seeds, large.key);
+    } else if (before) {
       written = co_await write_posting_list(*large.list, store, *before);
     } else {
       written = co_await write_posting_list(*large.list, store);
@@ -170,9 +175,9 @@ struct Staged {
 };
 
 // Computes and stores everything; changes nothing of the index it reads.
-asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& current,
-                                                              const detail::PostingTable& table,
-                                                              Staged& staged) {
+asio::awaitable<std::expected<void, SystemError>> write_index(
+    const hamt::Hamt& current, const detail::PostingTable& table,
+    std::shared_ptr<detail::BloomSeedCache> seeds, Staged& staged) {
   // The dirty keys, each once, in a fixed order; the flags say which are still dirty. Each
   // comes with its entry, or, for a key that removals emptied, whether its stored ids stay:
   // looked up once, before the sort, rather than again after it.
@@ -213,6 +218,7 @@ asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& 
   std::vector<IndexKey> small_keys;
   std::vector<blockstore::Bytes> small_blocks;
   auto large = std::make_shared<LargeWrites>();
+  large->seeds = std::move(seeds);
   for (const auto& [key, entry, keeps_stored] : dirty) {
     const PostingList* list = entry;
     if (!staged.merged.empty()) {
@@ -307,7 +313,7 @@ asio::awaitable<std::pair<RhiIndex, std::expected<IndexPersistOutput, SystemErro
   index.sort_for_readers();  // merges buffered ids; changes no content
   static const detail::PostingTable kEmpty;
   const detail::PostingTable& table = index.table_ ? *index.table_ : kEmpty;
-  auto outcome = co_await write_index(index.hamt_, table, staged);
+  auto outcome = co_await write_index(index.hamt_, table, index.bloom_seeds_, staged);
   if (!outcome) {
     co_return std::pair{std::move(index), std::expected<IndexPersistOutput, SystemError>(
                                               std::unexpected(std::move(outcome.error())))};

@@ -76,5 +76,46 @@ TEST(BloomFilter, ProbesFollowDoubleHashingOfTheBlake3Digest) {
   EXPECT_EQ(filter, expected);
 }
 
+// Each probe position follows from the one before without a division of its own: the bits set
+// must be the positions (h1 + i*h2) mod 2^64 mod 8m taken one by one, for filters of sizes
+// that do and do not divide 2^64 and seeds whose sums wrap at once, late or never.
+TEST(BloomFilter, ProbesOfSeedsAreTheDoubleHashingPositions) {
+  const std::uint64_t kTop = ~std::uint64_t{0};
+  const BloomSeeds seeds[] = {
+      {0, 1},
+      {1, 1},
+      {kTop, 1},                              // wraps at the first step
+      {kTop - 5, 3},                          // wraps at the second step
+      {0x8000000000000000ULL, 0x8000000000000001ULL},
+      {0x0123456789abcdefULL, kTop},          // wraps at every step
+      {0xfedcba9876543210ULL, 0x9e3779b97f4a7c15ULL},
+      {12345, 0x00000000ffffffffULL},         // never wraps
+  };
+  const std::uint64_t sizes[] = {8, 9, 257, 300, 1000, 4096, 524'271};
+  for (const std::uint64_t bytes : sizes) {
+    for (const BloomSeeds& s : seeds) {
+      SCOPED_TRACE(testing::Message() << bytes << " bytes, h1 " << s.h1 << ", h2 " << s.h2);
+      BloomFilter expected = bloom_new(bytes);
+      const std::uint64_t m = bytes * 8;
+      for (std::uint64_t i = 0; i < kBloomProbes; ++i) {
+        const std::uint64_t b = (s.h1 + i * s.h2) % m;
+        expected.bits[b / 8] |= static_cast<std::uint8_t>(1u << (b % 8));
+      }
+      BloomFilter filter = bloom_new(bytes);
+      bloom_insert_seeds(filter, s);
+      EXPECT_EQ(filter, expected);
+    }
+  }
+  // An id's own seeds set what inserting the id sets.
+  for (std::uint64_t n : {0ULL, 7ULL, 0xffffffffffffffffULL}) {
+    BloomFilter by_id = bloom_new(300);
+    BloomFilter by_seeds = bloom_new(300);
+    bloom_insert(by_id, id_from(n));
+    bloom_insert_seeds(by_seeds, bloom_seeds(id_from(n)));
+    EXPECT_EQ(by_id, by_seeds) << n;
+    EXPECT_TRUE(bloom_may_contain(by_seeds, id_from(n))) << n;
+  }
+}
+
 }  // namespace
 }  // namespace zinq::storage

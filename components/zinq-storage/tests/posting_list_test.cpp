@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bloom_seed_cache.hpp"
 #include "memory_store.hpp"
 
 namespace zinq::storage {
@@ -41,6 +42,48 @@ class PostingListTest : public testing::MemoryStoreTest {
     return run_sync(read_posting_block(cid, store));
   }
 };
+
+// The seeds a key's last write kept serve its next: each step's write hashes only the ids the
+// cache does not hold for the key, and stores the blocks a write without the cache stores.
+// Lists the cache does not take (short ones, ones over its bound) leave it untouched.
+TEST_F(PostingListTest, CachedWritesHashOnlyTheIdsNotKeptAndStoreTheSameBlocks) {
+  detail::BloomSeedCache cache;
+  const TermId key = nth_id(900'000'000);
+  const TermId other_key = nth_id(900'000'001);
+  PostingList grown = list_of(300);
+  grown.ids.insert(nth_id(1'000'000));
+  PostingList swapped = grown;
+  swapped.ids.erase(nth_id(7));
+  swapped.ids.insert(nth_id(2'000'000));
+  struct Step {
+    const char* name;
+    TermId key;
+    PostingList list;
+    std::size_t hashed;
+    std::size_t held;
+  };
+  const std::vector<Step> steps = {
+      {"a first write hashes every id", key, list_of(300), 300, 300},
+      {"one id added hashes that id alone", key, grown, 1, 301},
+      {"one id swapped for another hashes the new one", key, swapped, 1, 301},
+      {"the same list again hashes none", key, swapped, 0, 301},
+      {"another key keeps its own seeds", other_key, list_of(300, 5), 300, 601},
+      {"a short list is not kept", other_key, list_of(256), 0, 601},
+      {"many misses, hashed in parts", other_key, list_of(40'000, 1'000), 40'000, 40'301},
+      {"a list over the bound is not kept", key,
+       list_of(detail::BloomSeedCache::kMaxListIds + 1), 0, 40'301},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::size_t hashed_before = cache.hashed_ids();
+    auto cached = run_sync(detail::write_posting_list_cached(step.list, store, nullptr, cache,
+                                                             step.key));
+    ASSERT_TRUE(cached.has_value()) << cached.error().to_string();
+    EXPECT_EQ(cache.hashed_ids() - hashed_before, step.hashed);
+    EXPECT_EQ(cache.held_ids(), step.held);
+    EXPECT_EQ(cached->cid, write(step.list).cid);
+  }
+}
 
 TEST_F(PostingListTest, EmptyListIsTheNineByteVersionOneBlock) {
   const PostingWrite w = write({});

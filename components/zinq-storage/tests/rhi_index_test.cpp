@@ -7,7 +7,9 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zinq/runtime/runtime.hpp>
@@ -93,6 +95,175 @@ TEST_F(RhiIndexTest, AddingAndRemovingTrackDirtyKeys) {
   telemetry::LogCapture capture;
   EXPECT_EQ(persist_ok(index).root, std::nullopt);
   EXPECT_TRUE(capture.with_message("rhi_index::persist").empty());
+}
+
+// A large list is written again with the filter seeds its index kept from the list's last
+// write. Whatever the list became since (an id added, an id removed, the list shrunk to a
+// short one and grown again, ids swapped at the same length, a copy of the index writing
+// its own list under the key), its blocks must be those an index that never wrote it stores:
+// the same roots, each an index of the same lists built and persisted afresh.
+TEST_F(RhiIndexTest, LargeListsRewrittenWithKeptSeedsStoreWhatAFreshIndexStores) {
+  using Lists = std::map<std::uint32_t, std::set<std::uint32_t>>;
+  const auto fresh_root = [&](const Lists& lists) {
+    RhiIndex fresh(store);
+    for (const auto& [key, ids] : lists) {
+      for (std::uint32_t n : ids) fresh.add_posting(key_n(key), id_n(n));
+    }
+    return persist_ok(fresh).root;
+  };
+  const auto add = [](RhiIndex& index, Lists& lists, std::uint32_t key, std::uint32_t n) {
+    index.add_posting(key_n(key), id_n(n));
+    lists[key].insert(n);
+  };
+  const auto remove = [](RhiIndex& index, Lists& lists, std::uint32_t key, std::uint32_t n) {
+    EXPECT_TRUE(index.remove_posting(key_n(key), id_n(n)));
+    lists[key].erase(n);
+  };
+  RhiIndex index(store);
+  Lists lists;
+  // Key 1 over the threshold, key 2 beside it sharing most of its ids (its seeds are kept
+  // under its own key), key 3 short throughout.
+  for (std::uint32_t n = 0; n < 300; ++n) {
+    add(index, lists, 1, n * 2);
+    if (n % 5 != 0) add(index, lists, 2, n * 2);
+  }
+  for (std::uint32_t n = 0; n < 10; ++n) add(index, lists, 3, n);
+  EXPECT_EQ(persist_ok(index).root, fresh_root(lists));
+
+  struct Step {
+    const char* name;
+    std::function<void(RhiIndex&, Lists&)> change;
+  };
+  const std::vector<Step> steps = {
+      {"an id added in the middle", [&](RhiIndex& x, Lists& l) { add(x, l, 1, 301); }},
+      {"an id added at either end",
+       [&](RhiIndex& x, Lists& l) {
+         add(x, l, 1, 100001);
+         add(x, l, 2, 100001);
+       }},
+      {"an id removed", [&](RhiIndex& x, Lists& l) { remove(x, l, 1, 40); }},
+      {"ids swapped at the same length (the filter keeps its size)",
+       [&](RhiIndex& x, Lists& l) {
+         remove(x, l, 1, 2);
+         remove(x, l, 1, 4);
+         add(x, l, 1, 3);
+         add(x, l, 1, 5);
+       }},
+      {"shrunk below the threshold",
+       [&](RhiIndex& x, Lists& l) {
+         for (std::uint32_t n = 100; n < 300; ++n) {
+           if (l[1].contains(n * 2)) remove(x, l, 1, n * 2);
+         }
+       }},
+      {"grown over it again with other ids",
+       [&](RhiIndex& x, Lists& l) {
+         for (std::uint32_t n = 0; n < 250; ++n) add(x, l, 1, 1000 + n * 3);
+       }},
+      {"nothing of key 1 changed, key 3 changed",
+       [&](RhiIndex& x, Lists& l) { add(x, l, 3, 11); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(index, lists);
+    EXPECT_EQ(persist_ok(index).root, fresh_root(lists));
+  }
+
+  // Two copies write their own key-1 lists in turns, each after the other wrote its own.
+  RhiIndex other = index;
+  Lists other_lists = lists;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    add(index, lists, 1, 5000 + round);
+    remove(index, lists, 1, *lists[1].begin());
+    EXPECT_EQ(persist_ok(index).root, fresh_root(lists));
+    add(other, other_lists, 1, 7000 + round);
+    add(other, other_lists, 1, 7100 + round);
+    EXPECT_EQ(persist_ok(other).root, fresh_root(other_lists));
+  }
+}
+
+// A persist keeps the filter seeds of each large list it writes, and memory_bytes counts them:
+// 32 bytes an id (the id and its two seeds). Short lists and lists over 65,536 ids are not
+// kept; a cache that would pass 131,072 ids is emptied before it takes the next list.
+TEST_F(RhiIndexTest, MemoryBytesCountTheSeedsKeptOfLargeListsUpToTheirBound) {
+  constexpr std::uint64_t kKeptIdBytes = 32;
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> lengths;  // one list a key
+    std::uint64_t kept_ids;
+  };
+  const std::vector<Case> cases = {
+      {"short lists", {256, 10}, 0},
+      {"one large list", {257}, 257},
+      {"large lists beside a short one", {300, 1000, 20}, 1300},
+      {"a list at the bound", {65'536}, 65'536},
+      {"a list over it", {65'537}, 0},
+      {"over it beside a large one", {65'537, 300}, 300},
+      {"the cache full to its bound", {65'536, 65'536}, 131'072},
+      {"the cache emptied when it would pass it", {65'536, 65'536, 65'536}, 65'536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RhiIndex index(store);
+    for (std::uint32_t k = 0; k < c.lengths.size(); ++k) {
+      for (std::uint32_t n = 0; n < c.lengths[k]; ++n) index.add_posting(key_n(k), id_n(n));
+    }
+    persist_ok(index);
+    const std::uint64_t after_one = index.memory_bytes();
+    // An index of the same lists, built the same way and never persisted, keeps no seeds.
+    RhiIndex same(store);
+    for (std::uint32_t k = 0; k < c.lengths.size(); ++k) {
+      for (std::uint32_t n = 0; n < c.lengths[k]; ++n) same.add_posting(key_n(k), id_n(n));
+    }
+    EXPECT_EQ(after_one - same.memory_bytes(), c.kept_ids * kKeptIdBytes);
+  }
+}
+
+// Two copies of one index persist their own changes to the same large lists at once, on two
+// threads, each through the seeds the copies share: each stores what an index of its lists
+// built afresh stores. Under ThreadSanitizer it also watches the cache's lock.
+TEST_F(RhiIndexTest, CopiesPersistingAtOnceOnTwoThreadsStoreWhatFreshIndexesStore) {
+  constexpr std::uint32_t kKeys = 6;
+  constexpr std::uint32_t kIds = 400;
+  RhiIndex index(store);
+  for (std::uint32_t k = 1; k <= kKeys; ++k) {
+    for (std::uint32_t n = 0; n < kIds; ++n) index.add_posting(key_n(k), id_n(n * 2));
+  }
+  persist_ok(index);
+  for (std::uint32_t round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    RhiIndex a = index;
+    RhiIndex b = index;
+    RhiIndex fresh_a(store);
+    RhiIndex fresh_b(store);
+    for (std::uint32_t k = 1; k <= kKeys; ++k) {
+      a.add_posting(key_n(k), id_n(5001 + round));
+      b.add_posting(key_n(k), id_n(7001 + round));
+      ASSERT_TRUE(b.remove_posting(key_n(k), id_n(round * 2)));
+      for (std::uint32_t n = 0; n < kIds; ++n) {
+        fresh_a.add_posting(key_n(k), id_n(n * 2));
+        if (n != round) fresh_b.add_posting(key_n(k), id_n(n * 2));
+      }
+      fresh_a.add_posting(key_n(k), id_n(5001 + round));
+      fresh_b.add_posting(key_n(k), id_n(7001 + round));
+    }
+    std::optional<Cid> root_a;
+    std::optional<Cid> root_b;
+    const auto persist_on_a_thread = [](RhiIndex& copy, std::optional<Cid>& root) {
+      return std::thread([&copy, &root] {
+        runtime::Runtime threads(2);
+        auto ran = threads.block_on(persist(std::move(copy)));
+        if (ran && ran->second) root = ran->second->root;
+      });
+    };
+    std::thread ta = persist_on_a_thread(a, root_a);
+    std::thread tb = persist_on_a_thread(b, root_b);
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(root_a && root_b);
+    EXPECT_EQ(*root_a, persist_ok(fresh_a).root);
+    EXPECT_EQ(*root_b, persist_ok(fresh_b).root);
+  }
 }
 
 // Removals made as one batch leave what the same removals one at a time leave: the lists,

@@ -168,6 +168,16 @@ using StorageResult = std::expected<T, core::StorageError>;
     const PostingList& list, const blockstore::BlockStore& store,
     const ParsedPostingBlock& before);
 
+namespace detail {
+class BloomSeedCache;
+// The same, with the block it replaces when `before` is given, a large list's filter built
+// from the seeds `cache` keeps for the list's key: the same blocks, fewer hashes.
+[[nodiscard]] asio::awaitable<std::expected<PostingWrite, core::SystemError>>
+write_posting_list_cached(const PostingList& list, const blockstore::BlockStore& store,
+                          const ParsedPostingBlock* before, BloomSeedCache& cache,
+                          const blockstore::TermId& key);
+}  // namespace detail
+
 // Fetches the list stored under `cid` with all its chunks. Returns no partial list.
 [[nodiscard]] asio::awaitable<std::expected<PostingList, core::SystemError>> read_posting_block(
     blockstore::Cid cid, const blockstore::BlockStore& store);

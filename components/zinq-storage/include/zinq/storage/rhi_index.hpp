@@ -76,6 +76,7 @@ using PostingMap = FlatNodeMap<IndexKey, PostingEntry, blockstore::TermIdHash>;
 
 namespace detail {
 struct PostingTable;
+class BloomSeedCache;
 }
 
 // Large lists written at once by one persist, beside the sequential batch of small ones.
@@ -201,7 +202,7 @@ class RhiIndex {
   [[nodiscard]] bool lazy() const noexcept { return lazy_; }
   [[nodiscard]] const blockstore::BlockStore& store() const noexcept { return hamt_.store(); }
   // Bytes the in-memory lists hold: entries, id arrays with their spare capacity, buffers
-  // and flags' side tables.
+  // and flags' side tables, and the ids and filter seeds kept of the large lists written.
   [[nodiscard]] std::uint64_t memory_bytes() const;
 
   // Folds this index's layer of changes into the lists below it when no other index shares
@@ -241,6 +242,8 @@ class RhiIndex {
   // with other indexes.
   std::shared_ptr<detail::PostingTable> table_;
   bool lazy_ = false;
+  // The filters' seeds of the large lists as last written; shared by copies.
+  std::shared_ptr<detail::BloomSeedCache> bloom_seeds_;
 };
 
 }  // namespace zinq::storage
