@@ -47,6 +47,8 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, TransportOptions opts, TlsI
   gnutls_rnd(GNUTLS_RND_KEY, token_secret.data(), token_secret.size());
 }
 
+std::atomic<DatagramSentHook> datagram_sent_hook{nullptr};
+
 EndpointCore::~EndpointCore() = default;
 
 std::expected<void, EndpointError> EndpointCore::bind_socket(const SocketAddr& addr) {
@@ -64,6 +66,17 @@ std::expected<void, EndpointError> EndpointCore::bind_socket(const SocketAddr& a
   sock->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
   sock->socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
   sock->socket.non_blocking(true, ignored);
+  // Datagrams go out unfragmented, whatever size the kernel has learnt for the route: a Path
+  // MTU Discovery probe that a router would have cut in pieces must be lost, not acknowledged,
+  // or every packet after it is fragmented.
+  if (addr.address().is_v6()) {
+    const int probe = IPV6_PMTUDISC_PROBE;
+    ::setsockopt(sock->socket.native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe,
+                 sizeof probe);
+  } else {
+    const int probe = IP_PMTUDISC_PROBE;
+    ::setsockopt(sock->socket.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+  }
   // Where the kernel refuses, the socket reads datagram by datagram on the same path.
   sock->coalescing = enable_receive_coalescing(sock->socket.native_handle());
   if (!sock->coalescing) {
@@ -233,6 +246,9 @@ void EndpointCore::send_packets(std::size_t index, const std::uint8_t* data, std
                                 std::size_t segment, const SocketAddr& to) {
   auto& s = *sockets[index];
   if (!s.socket.is_open() || len == 0) return;
+  if (auto hook = datagram_sent_hook.load(std::memory_order_relaxed)) {
+    for (std::size_t at = 0; at < len; at += segment) hook(s.local, std::min(segment, len - at));
+  }
   const int fd = s.socket.native_handle();
   auto* name = const_cast<void*>(static_cast<const void*>(to.data()));
   const auto name_len = static_cast<socklen_t>(to.size());
