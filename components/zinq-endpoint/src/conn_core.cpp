@@ -404,15 +404,16 @@ ngtcp2_transport_params make_params(const TransportOptions& o, const SocketAddr&
   p.max_idle_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(o.idle_timeout).count());
   p.active_connection_id_limit = 4;
+  // Below 1,200 bytes is no valid setting; above 65,527 no datagram carries.
+  if (o.max_udp_payload_size != 0) {
+    p.max_udp_payload_size = std::clamp<std::uint64_t>(o.max_udp_payload_size,
+                                                       NGTCP2_MAX_UDP_PAYLOAD_SIZE, 65527);
+  }
   // A request and its answer are often one packet each way, and the acknowledgement of a lone
   // packet waits out the whole delay: 25 ms by default, which on loopback is a hundred round
   // trips. A sender whose window is full of such requests then stalls for it, and the stream
   // credit that returns only once an answer is acknowledged comes as late. On loopback an
   // acknowledgement costs next to nothing, so none waits longer than a millisecond.
-  if (o.max_udp_payload_size != 0) {
-    p.max_udp_payload_size = std::clamp<std::uint64_t>(o.max_udp_payload_size,
-                                                       NGTCP2_MAX_UDP_PAYLOAD_SIZE, 65527);
-  }
   if (is_loopback(remote.address())) {
     p.max_ack_delay = static_cast<ngtcp2_duration>(kLoopbackMaxAckDelay.count());
   }
