@@ -364,8 +364,7 @@ inline constexpr std::chrono::nanoseconds kLoopbackMaxAckDelay = std::chrono::mi
 
 // The UDP payload of a loopback path. Loopback has no MTU worth the name (64 KiB), so packets
 // there are not held to the 1,200 bytes every path can take: fewer, larger packets mean fewer
-// trips through both sides' stacks and a congestion window, counted in bytes, that grows by as
-// much per acknowledgement.
+// trips through both sides' stacks and fewer packets to acknowledge per byte.
 inline constexpr std::size_t kLoopbackUdpPayload = 16 * 1024;
 // The largest packet this side ever writes: every packet buffer holds one.
 inline constexpr std::size_t kMaxUdpPayload = kLoopbackUdpPayload;
