@@ -382,12 +382,14 @@ ngtcp2_settings make_settings(const TransportOptions& o, const SocketAddr& remot
   s.max_window = o.connection_window * 16;
   s.handshake_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(o.dial_timeout).count());
+  // Nothing on a loopback path needs discovering: packets as large as the peer takes, up to
+  // kLoopbackUdpPayload, from the first. Other paths keep the size every path takes. Finding a
+  // larger one would need sockets that never fragment, and a way back to smaller packets when a
+  // route's MTU falls later; without both, a probe or a packet lost for good stalls the path.
+  s.no_pmtud = 1;
   if (is_loopback(remote.address())) {
-    // Packets as large as the peer takes, up to kLoopbackUdpPayload, from the first: nothing
-    // on the path needs discovering.
     s.max_tx_udp_payload_size = kLoopbackUdpPayload;
     s.no_tx_udp_payload_size_shaping = 1;
-    s.no_pmtud = 1;
   }
   return s;
 }
@@ -761,9 +763,9 @@ void ConnCore::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   // Packets are as large as the path is known to take, but each write gets room for the largest
-  // this side sends: a Path MTU Discovery probe is larger than the path's current size, and
-  // ngtcp2 writes none into a buffer that cannot hold it. A packet larger than the path's size
-  // is such a probe and goes alone, never as a segment of a batch.
+  // this side sends, so that a Path MTU Discovery probe, larger than the path's current size,
+  // fits (ngtcp2 writes none into a buffer that cannot hold it); such a probe goes alone, never
+  // as a segment of a batch. Discovery is off today (make_settings), so none is written.
   // Without shaping (loopback) ngtcp2 fills whatever room it is given, so the room is held to
   // what the peer announced it takes in, and to the size every path takes until it has.
   const auto* peer = ngtcp2_conn_get_remote_transport_params(conn);

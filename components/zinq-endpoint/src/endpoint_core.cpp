@@ -66,17 +66,6 @@ std::expected<void, EndpointError> EndpointCore::bind_socket(const SocketAddr& a
   sock->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
   sock->socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
   sock->socket.non_blocking(true, ignored);
-  // Datagrams go out unfragmented, whatever size the kernel has learnt for the route: a Path
-  // MTU Discovery probe that a router would have cut in pieces must be lost, not acknowledged,
-  // or every packet after it is fragmented.
-  if (addr.address().is_v6()) {
-    const int probe = IPV6_PMTUDISC_PROBE;
-    ::setsockopt(sock->socket.native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe,
-                 sizeof probe);
-  } else {
-    const int probe = IP_PMTUDISC_PROBE;
-    ::setsockopt(sock->socket.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
-  }
   // Where the kernel refuses, the socket reads datagram by datagram on the same path.
   sock->coalescing = enable_receive_coalescing(sock->socket.native_handle());
   if (!sock->coalescing) {

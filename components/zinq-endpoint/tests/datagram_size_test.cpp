@@ -107,9 +107,9 @@ TEST(DatagramSize, LoopbackPathsSendLargeDatagramsOthersStayWithinThePathAndTheP
   const SizeCase cases[] = {
       {"loopback", true, 0, {kPmtudCeiling, detail::kLoopbackUdpPayload},
        {kPmtudCeiling, detail::kLoopbackUdpPayload}},
-      // Path MTU Discovery takes packets past the size every path takes, up to its ceiling.
-      {"own address", false, 0, {NGTCP2_MAX_UDP_PAYLOAD_SIZE, kPmtudCeiling},
-       {NGTCP2_MAX_UDP_PAYLOAD_SIZE, kPmtudCeiling}},
+      // Another path keeps the size every path takes.
+      {"own address", false, 0, {NGTCP2_MAX_UDP_PAYLOAD_SIZE / 2, NGTCP2_MAX_UDP_PAYLOAD_SIZE},
+       {NGTCP2_MAX_UDP_PAYLOAD_SIZE / 2, NGTCP2_MAX_UDP_PAYLOAD_SIZE}},
       // The client on loopback sends no larger than the server takes; the server, whose peer
       // takes the default, still sends large.
       {"loopback, server takes little", true, kSmall, {kPmtudCeiling / 2, kSmall},
@@ -117,6 +117,9 @@ TEST(DatagramSize, LoopbackPathsSendLargeDatagramsOthersStayWithinThePathAndTheP
   };
   const auto own = own_address();
   detail::datagram_sent_hook = &record;
+  struct Unhook {
+    ~Unhook() { detail::datagram_sent_hook = nullptr; }
+  } unhook;
   const auto data = noise(3 * 1024 * 1024 + 17);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,7 +164,6 @@ TEST(DatagramSize, LoopbackPathsSendLargeDatagramsOthersStayWithinThePathAndTheP
     rt.block_on(client->shutdown()).value();
     rt.block_on(server->shutdown()).value();
   }
-  detail::datagram_sent_hook = nullptr;
 }
 
 }  // namespace datagram_size
