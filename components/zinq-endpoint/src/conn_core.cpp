@@ -18,7 +18,6 @@ namespace zinq::endpoint::detail {
 namespace {
 
 constexpr std::size_t kMaxVecs = 16;
-constexpr std::size_t kPacketBuffer = 1500;
 constexpr std::size_t kRecvChunk = 16 * 1024;
 
 StreamError lost() { return StreamError{StreamError::Kind::Failed, "connection lost"}; }
@@ -366,9 +365,14 @@ ConnCore::~ConnCore() {
   if (tls != nullptr) gnutls_deinit(tls);
 }
 
-namespace {
+bool is_loopback(const asio::ip::address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback();
+  }
+  return ip.is_loopback();
+}
 
-ngtcp2_settings make_settings(const TransportOptions& o) {
+ngtcp2_settings make_settings(const TransportOptions& o, const SocketAddr& remote) {
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ns();
@@ -378,17 +382,17 @@ ngtcp2_settings make_settings(const TransportOptions& o) {
   s.max_window = o.connection_window * 16;
   s.handshake_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(o.dial_timeout).count());
+  // Nothing on a loopback path needs discovering: packets as large as the peer takes, up to
+  // kLoopbackUdpPayload, from the first. Other paths keep the size every path takes. Finding a
+  // larger one would need sockets that never fragment, and a way back to smaller packets when a
+  // route's MTU falls later; without both, a probe or a packet lost for good stalls the path.
+  s.no_pmtud = 1;
+  if (is_loopback(remote.address())) {
+    s.max_tx_udp_payload_size = kLoopbackUdpPayload;
+    s.no_tx_udp_payload_size_shaping = 1;
+  }
   return s;
 }
-
-bool is_loopback(const asio::ip::address& ip) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback();
-  }
-  return ip.is_loopback();
-}
-
-}  // namespace
 
 ngtcp2_transport_params make_params(const TransportOptions& o, const SocketAddr& remote) {
   ngtcp2_transport_params p;
@@ -402,6 +406,11 @@ ngtcp2_transport_params make_params(const TransportOptions& o, const SocketAddr&
   p.max_idle_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(o.idle_timeout).count());
   p.active_connection_id_limit = 4;
+  // Below 1,200 bytes is no valid setting; above 65,527 no datagram carries.
+  if (o.max_udp_payload_size != 0) {
+    p.max_udp_payload_size = std::clamp<std::uint64_t>(o.max_udp_payload_size,
+                                                       NGTCP2_MAX_UDP_PAYLOAD_SIZE, 65527);
+  }
   // A request and its answer are often one packet each way, and the acknowledgement of a lone
   // packet waits out the whole delay: 25 ms by default, which on loopback is a hundred round
   // trips. A sender whose window is full of such requests then stalls for it, and the stream
@@ -459,7 +468,7 @@ bool ConnCore::init_client(const SocketAddr& to, const core::NodeId& expected,
   ngtcp2_path p = make_path(local, remote);
   ngtcp2_path_storage_init(&path, p.local.addr, p.local.addrlen, p.remote.addr, p.remote.addrlen,
                            nullptr);
-  auto settings = make_settings(ep->options);
+  auto settings = make_settings(ep->options, remote);
   auto params = make_params(ep->options, remote);
   static const ngtcp2_callbacks callbacks = Callbacks::make(true);
   if (ngtcp2_conn_client_new(&conn, &dcid, &scid, &path.path, NGTCP2_PROTO_VER_V1, &callbacks,
@@ -484,7 +493,7 @@ bool ConnCore::init_server(const SocketAddr& from, const ngtcp2_pkt_hd& hd,
   ngtcp2_path p = make_path(local, remote);
   ngtcp2_path_storage_init(&path, p.local.addr, p.local.addrlen, p.remote.addr, p.remote.addrlen,
                            nullptr);
-  auto settings = make_settings(ep->options);
+  auto settings = make_settings(ep->options, remote);
   // An accepted handshake holds a slot that honest callers need: it gets a short deadline, and
   // one let in after a Retry (under a flood) a shorter one still.
   const auto deadline = validated ? std::min(ep->options.accept_handshake_timeout,
@@ -606,7 +615,7 @@ void ConnCore::handle_read_error(int rv) {
     if (state == ConnState::Established) why.kind = ConnectionError::Kind::Failed;
   }
   if (verify_error) why = *verify_error;
-  std::array<std::uint8_t, kPacketBuffer> buf{};
+  std::array<std::uint8_t, kMaxUdpPayload> buf{};
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -625,7 +634,7 @@ void ConnCore::close_app(std::uint64_t code, const std::string& text, Connection
   ngtcp2_connection_close_error cc{};
   ngtcp2_connection_close_error_set_application_error(
       &cc, code, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  std::array<std::uint8_t, kPacketBuffer> buf{};
+  std::array<std::uint8_t, kMaxUdpPayload> buf{};
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -753,11 +762,25 @@ void ConnCore::flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
+  // Packets are as large as the path is known to take, but each write gets room for the largest
+  // this side sends, so that a Path MTU Discovery probe, larger than the path's current size,
+  // fits (ngtcp2 writes none into a buffer that cannot hold it); such a probe goes alone, never
+  // as a segment of a batch. Discovery is off today (make_settings), so none is written.
+  // Without shaping (loopback) ngtcp2 fills whatever room it is given, so the room is held to
+  // what the peer announced it takes in, and to the size every path takes until it has.
+  const auto* peer = ngtcp2_conn_get_remote_transport_params(conn);
+  const std::size_t peer_takes =
+      peer != nullptr ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                            peer->max_udp_payload_size, kMaxUdpPayload))
+                      : std::size_t{NGTCP2_MAX_UDP_PAYLOAD_SIZE};
   const std::size_t max_payload =
-      std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kPacketBuffer);
+      std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), peer_takes);
+  const std::size_t room = std::clamp<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn),
+                                                   max_payload, peer_takes);
   const std::size_t budget =
       std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / max_payload);
-  const std::size_t batch_cap = std::min(kMaxBatchPackets, buf.size() / max_payload);
+  const std::size_t batch_cap = std::max<std::size_t>(
+      1, std::min(kMaxBatchPackets, (buf.size() - room) / max_payload + 1));
   std::size_t batch_len = 0;
   std::size_t batch_packets = 0;
   std::size_t segment = 0;
@@ -824,7 +847,7 @@ void ConnCore::flush() {
     }
     ngtcp2_ssize datalen = -1;
     const ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data() + batch_len, max_payload,
+        ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data() + batch_len, room,
                                   &datalen, flags, sid, vecs.data(), nvec, ts);
     if (pick && datalen >= 0) {
       pick->sent_offset += static_cast<std::uint64_t>(datalen);
@@ -858,7 +881,7 @@ void ConnCore::flush() {
       send_batch();
       ngtcp2_connection_close_error cc{};
       ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
-      std::array<std::uint8_t, kPacketBuffer> close_buf{};
+      std::array<std::uint8_t, kMaxUdpPayload> close_buf{};
       const auto m = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, close_buf.data(),
                                                         close_buf.size(), &cc, ts);
       ConnectionError why{ConnectionError::Kind::Failed, 0,
@@ -874,7 +897,8 @@ void ConnCore::flush() {
     if (pick) put_back(std::move(pick), datalen >= 0);
     if (n == 0) break;
     const auto size = static_cast<std::size_t>(n);
-    if (batch_packets > 0 && (size > segment || !same_addr(ps.path.remote, batch_to))) {
+    const bool probe = size > max_payload;
+    if (batch_packets > 0 && (probe || size > segment || !same_addr(ps.path.remote, batch_to))) {
       // This packet cannot join the batch: the batch goes, and the packet starts the next.
       const std::size_t at = batch_len;
       send_batch();
@@ -887,7 +911,7 @@ void ConnCore::flush() {
     }
     batch_len += size;
     ++batch_packets;
-    if (size < segment || batch_packets >= batch_cap) send_batch();
+    if (probe || size < segment || batch_packets >= batch_cap) send_batch();
     if (++packets >= budget) {
       // Let other work run, then go on: nothing else would wake this connection if the peer
       // has nothing to say.

@@ -47,6 +47,8 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, TransportOptions opts, TlsI
   gnutls_rnd(GNUTLS_RND_KEY, token_secret.data(), token_secret.size());
 }
 
+std::atomic<DatagramSentHook> datagram_sent_hook{nullptr};
+
 EndpointCore::~EndpointCore() = default;
 
 std::expected<void, EndpointError> EndpointCore::bind_socket(const SocketAddr& addr) {
@@ -233,6 +235,9 @@ void EndpointCore::send_packets(std::size_t index, const std::uint8_t* data, std
                                 std::size_t segment, const SocketAddr& to) {
   auto& s = *sockets[index];
   if (!s.socket.is_open() || len == 0) return;
+  if (auto hook = datagram_sent_hook.load(std::memory_order_relaxed)) {
+    for (std::size_t at = 0; at < len; at += segment) hook(s.local, std::min(segment, len - at));
+  }
   const int fd = s.socket.native_handle();
   auto* name = const_cast<void*>(static_cast<const void*>(to.data()));
   const auto name_len = static_cast<socklen_t>(to.size());

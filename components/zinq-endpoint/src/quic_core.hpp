@@ -373,6 +373,23 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 // The longest an acknowledgement waits on a loopback path.
 inline constexpr std::chrono::nanoseconds kLoopbackMaxAckDelay = std::chrono::milliseconds(1);
 
+// The UDP payload of a loopback path. Loopback has no MTU worth the name (64 KiB), so packets
+// there are not held to the 1,200 bytes every path can take: fewer, larger packets mean fewer
+// trips through both sides' stacks and fewer packets to acknowledge per byte.
+inline constexpr std::size_t kLoopbackUdpPayload = 16 * 1024;
+// The largest packet this side ever writes: every packet buffer holds one.
+inline constexpr std::size_t kMaxUdpPayload = kLoopbackUdpPayload;
+
+[[nodiscard]] bool is_loopback(const asio::ip::address& ip);
+
+// The ngtcp2 settings of a connection to or from `remote`.
+[[nodiscard]] ngtcp2_settings make_settings(const TransportOptions& o, const SocketAddr& remote);
+
+// Tests watch the datagrams an endpoint sends through this: called (when set) with the local
+// address of the socket and each datagram's size.
+using DatagramSentHook = void (*)(const SocketAddr& local, std::size_t size);
+extern std::atomic<DatagramSentHook> datagram_sent_hook;
+
 // The transport parameters this side announces to a peer at `remote`.
 [[nodiscard]] ngtcp2_transport_params make_params(const TransportOptions& o,
                                                   const SocketAddr& remote);

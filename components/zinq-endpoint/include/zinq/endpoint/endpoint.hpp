@@ -72,6 +72,9 @@ struct TransportOptions {
   // caller has shown a round trip already, so a short deadline suffices, and a caller that
   // answers the Retry and then stalls holds its slot only that long.
   std::chrono::milliseconds retried_handshake_timeout{1'000};
+  // The largest UDP payload this side takes in, announced to every peer (which sends no
+  // larger datagram); 0 announces the most a datagram can carry.
+  std::size_t max_udp_payload_size = 0;
 };
 
 struct EndpointOptions {
