@@ -13,9 +13,8 @@
 
 namespace zinq::storage::detail {
 
-// Ids hashed for a filter on one thread before more threads are worth their start: a list (or
-// the ids of one not found among kept seeds) of 2 * kIdsPerBloomThread or more is hashed in
-// parts, on up to kBloomThreads threads.
+// Ids put into a filter on one thread before more threads are worth their start: a list of
+// 2 * kIdsPerBloomThread or more is done in parts, on up to kBloomThreads threads.
 inline constexpr std::size_t kIdsPerBloomThread = 16384;
 inline constexpr std::size_t kBloomThreads = 4;
 
@@ -31,7 +30,9 @@ inline constexpr std::size_t kBloomThreads = 4;
 class BloomSeedCache {
  public:
   // Lists longer than this are not kept (their writers build the filter without the cache),
-  // nor more ids than kMaxHeldIds in all: a cache that would pass it is emptied first.
+  // nor more ids than kMaxHeldIds in all: a list that would pass it is not kept (its filter is
+  // built as without the cache), and the lists kept stay until rewritten larger or their index
+  // goes.
   static constexpr std::size_t kMaxListIds = std::size_t{1} << 16;
   static constexpr std::size_t kMaxHeldIds = std::size_t{1} << 17;
 

@@ -184,7 +184,7 @@ TEST_F(RhiIndexTest, LargeListsRewrittenWithKeptSeedsStoreWhatAFreshIndexStores)
 
 // A persist keeps the filter seeds of each large list it writes, and memory_bytes counts them:
 // 32 bytes an id (the id and its two seeds). Short lists and lists over 65,536 ids are not
-// kept; a cache that would pass 131,072 ids is emptied before it takes the next list.
+// kept; a list that would take the cache past 131,072 ids is not kept.
 TEST_F(RhiIndexTest, MemoryBytesCountTheSeedsKeptOfLargeListsUpToTheirBound) {
   constexpr std::uint64_t kKeptIdBytes = 32;
   struct Case {
@@ -200,7 +200,7 @@ TEST_F(RhiIndexTest, MemoryBytesCountTheSeedsKeptOfLargeListsUpToTheirBound) {
       {"a list over it", {65'537}, 0},
       {"over it beside a large one", {65'537, 300}, 300},
       {"the cache full to its bound", {65'536, 65'536}, 131'072},
-      {"the cache emptied when it would pass it", {65'536, 65'536, 65'536}, 65'536},
+      {"a list beyond the bound not kept", {65'536, 65'536, 65'536}, 131'072},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
