@@ -762,12 +762,10 @@ void ConnCore::flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  // Packets are as large as the path is known to take, but each write gets room for the largest
-  // this side sends, so that a Path MTU Discovery probe, larger than the path's current size,
-  // fits (ngtcp2 writes none into a buffer that cannot hold it); such a probe goes alone, never
-  // as a segment of a batch. Discovery is off today (make_settings), so none is written.
-  // Without shaping (loopback) ngtcp2 fills whatever room it is given, so the room is held to
-  // what the peer announced it takes in, and to the size every path takes until it has.
+  // Packets are as large as the path takes. Without shaping (loopback) ngtcp2 fills whatever
+  // room it is given, so the room is held to what the peer announced it takes in, and to the
+  // size every path takes until it has. (Path MTU Discovery is off, make_settings: were it on,
+  // its probes would need room beyond the path's size and a batch of their own.)
   const auto* peer = ngtcp2_conn_get_remote_transport_params(conn);
   const std::size_t peer_takes =
       peer != nullptr ? static_cast<std::size_t>(std::min<std::uint64_t>(
@@ -775,12 +773,9 @@ void ConnCore::flush() {
                       : std::size_t{NGTCP2_MAX_UDP_PAYLOAD_SIZE};
   const std::size_t max_payload =
       std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), peer_takes);
-  const std::size_t room = std::clamp<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn),
-                                                   max_payload, peer_takes);
   const std::size_t budget =
       std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / max_payload);
-  const std::size_t batch_cap = std::max<std::size_t>(
-      1, std::min(kMaxBatchPackets, (buf.size() - room) / max_payload + 1));
+  const std::size_t batch_cap = std::min(kMaxBatchPackets, buf.size() / max_payload);
   std::size_t batch_len = 0;
   std::size_t batch_packets = 0;
   std::size_t segment = 0;
@@ -847,7 +842,7 @@ void ConnCore::flush() {
     }
     ngtcp2_ssize datalen = -1;
     const ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data() + batch_len, room,
+        ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data() + batch_len, max_payload,
                                   &datalen, flags, sid, vecs.data(), nvec, ts);
     if (pick && datalen >= 0) {
       pick->sent_offset += static_cast<std::uint64_t>(datalen);
@@ -897,8 +892,7 @@ void ConnCore::flush() {
     if (pick) put_back(std::move(pick), datalen >= 0);
     if (n == 0) break;
     const auto size = static_cast<std::size_t>(n);
-    const bool probe = size > max_payload;
-    if (batch_packets > 0 && (probe || size > segment || !same_addr(ps.path.remote, batch_to))) {
+    if (batch_packets > 0 && (size > segment || !same_addr(ps.path.remote, batch_to))) {
       // This packet cannot join the batch: the batch goes, and the packet starts the next.
       const std::size_t at = batch_len;
       send_batch();
@@ -911,7 +905,7 @@ void ConnCore::flush() {
     }
     batch_len += size;
     ++batch_packets;
-    if (probe || size < segment || batch_packets >= batch_cap) send_batch();
+    if (size < segment || batch_packets >= batch_cap) send_batch();
     if (++packets >= budget) {
       // Let other work run, then go on: nothing else would wake this connection if the peer
       // has nothing to say.

@@ -23,8 +23,24 @@ namespace {
 
 StreamError cancelled() { return StreamError{StreamError::Kind::Failed, "operation cancelled"}; }
 StreamError no_stream() { return StreamError{StreamError::Kind::Failed, "closed stream"}; }
+
 StreamError busy() {
   return StreamError{StreamError::Kind::Failed, "another operation is waiting on this stream"};
+}
+
+// Completes `p` with the send half's refusal of more bytes, if it has one: its error, or a
+// closed stream once its end is queued.
+template <class R>
+bool refuse_send(StreamCore& s, detail::Pending<R>& p) {
+  if (s.send_error) {
+    p.complete(std::unexpected(*s.send_error));
+    return true;
+  }
+  if (s.fin_queued || s.send_closed.load(std::memory_order_acquire)) {
+    p.complete(std::unexpected(no_stream()));
+    return true;
+  }
+  return false;
 }
 
 // Runs `attempt` now and again whenever the stream changes, until it answers.
@@ -112,14 +128,7 @@ asio::awaitable<std::expected<std::size_t, StreamError>> SendStream::write_some(
       core_, false, [bytes](StreamCore& s, detail::Pending<StreamResult>& p) {
         // Staged bytes go first, so that bytes leave in the order they were written.
         s.drain_staged();
-        if (s.send_error) {
-          p.complete(std::unexpected(*s.send_error));
-          return true;
-        }
-        if (s.fin_queued || s.send_closed.load(std::memory_order_acquire)) {
-          p.complete(std::unexpected(no_stream()));
-          return true;
-        }
+        if (refuse_send(s, p)) return true;
         if (bytes.empty()) {
           p.complete(std::size_t{0});
           return true;
@@ -182,14 +191,7 @@ asio::awaitable<std::expected<void, StreamError>> SendStream::write_and_finish(
       [rest = std::move(bytes), from = std::size_t{0}](
           StreamCore& s, detail::Pending<VoidStreamResult>& p) mutable {
         s.drain_staged();
-        if (s.send_error) {
-          p.complete(std::unexpected(*s.send_error));
-          return true;
-        }
-        if (s.fin_queued || s.send_closed.load(std::memory_order_acquire)) {
-          p.complete(std::unexpected(no_stream()));
-          return true;
-        }
+        if (refuse_send(s, p)) return true;
         const std::size_t limit = s.conn->ep->options.stream_send_buffer;
         const std::size_t buffered = s.send_buffered();
         const std::size_t left = rest.size() - from;

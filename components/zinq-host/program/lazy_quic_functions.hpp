@@ -15,7 +15,6 @@
   X(ngtcp2_conn_get_conn_stat_versioned, NGTCP2) \
   X(ngtcp2_conn_get_connection_close_error, NGTCP2) \
   X(ngtcp2_conn_get_expiry, NGTCP2) \
-  X(ngtcp2_conn_get_max_tx_udp_payload_size, NGTCP2) \
   X(ngtcp2_conn_get_path, NGTCP2) \
   X(ngtcp2_conn_get_path_max_tx_udp_payload_size, NGTCP2) \
   X(ngtcp2_conn_get_pto, NGTCP2) \
