@@ -60,34 +60,6 @@ std::optional<asio::ip::address> own_address() {
   return found;
 }
 
-std::vector<std::uint8_t> noise(std::size_t n) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = 0x9e3779b9u;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return v;
-}
-
-asio::awaitable<bool> echo_whole(Connection conn, const std::vector<std::uint8_t>& data) {
-  auto s = co_await conn.open_bi();
-  if (!s) co_return false;
-  using namespace asio::experimental::awaitable_operators;
-  auto write_task = [&]() -> asio::awaitable<bool> {
-    if (!co_await s->send.write_all(data)) co_return false;
-    co_return (co_await s->send.finish()).has_value();
-  };
-  auto read_task = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
-    auto v = co_await s->recv.read_to_end(data.size() + 1);
-    co_return v ? *v : std::vector<std::uint8_t>{};
-  };
-  auto [wrote, echoed] = co_await (write_task() && read_task());
-  co_return wrote && echoed == data;
-}
-
 // The range the largest datagram of one side falls in.
 struct SizeRange {
   std::size_t above;     // exclusive
@@ -120,7 +92,7 @@ TEST(DatagramSize, LoopbackPathsSendLargeDatagramsOthersStayWithinThePathAndTheP
   struct Unhook {
     ~Unhook() { detail::datagram_sent_hook = nullptr; }
   } unhook;
-  const auto data = noise(3 * 1024 * 1024 + 17);
+  const auto data = testing::noise(3 * 1024 * 1024 + 17, 0x9e3779b9u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.loopback && !own) {
@@ -151,7 +123,7 @@ TEST(DatagramSize, LoopbackPathsSendLargeDatagramsOthersStayWithinThePathAndTheP
         ADD_FAILURE() << conn.error().to_string();
         co_return false;
       }
-      co_return co_await echo_whole(*conn, data);
+      co_return co_await testing::echo_whole(*conn, data);
     }());
     ASSERT_TRUE(ok);
     EXPECT_TRUE(*ok) << "the echo did not come back whole and in order";

@@ -132,34 +132,6 @@ class UdpRelay {
   std::thread thread_;
 };
 
-std::vector<std::uint8_t> pattern(std::size_t n) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = 2463534242u;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return v;
-}
-
-asio::awaitable<bool> echo(Connection conn, const std::vector<std::uint8_t>& data) {
-  auto s = co_await conn.open_bi();
-  if (!s) co_return false;
-  using namespace asio::experimental::awaitable_operators;
-  auto write_task = [&]() -> asio::awaitable<bool> {
-    if (!co_await s->send.write_all(data)) co_return false;
-    co_return (co_await s->send.finish()).has_value();
-  };
-  auto read_task = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
-    auto v = co_await s->recv.read_to_end(data.size() + 1);
-    co_return v ? *v : std::vector<std::uint8_t>{};
-  };
-  auto [wrote, echoed] = co_await (write_task() && read_task());
-  co_return wrote && echoed == data;
-}
-
 // Dials `addr` and echoes `data` three times, so that replays land while data flows both ways.
 asio::awaitable<bool> echo_through(Endpoint client, EndpointAddr addr,
                                    std::vector<std::uint8_t> data) {
@@ -169,7 +141,7 @@ asio::awaitable<bool> echo_through(Endpoint client, EndpointAddr addr,
     co_return false;
   }
   for (int i = 0; i < 3; ++i) {
-    if (!co_await echo(*conn, data)) co_return false;
+    if (!co_await testing::echo_whole(*conn, data)) co_return false;
   }
   co_return true;
 }
@@ -191,7 +163,7 @@ TEST_F(HostilePeer, ReplayedDatagramDoesNotRedirectTheConnection) {
   // Undisturbed, this takes well under a second; a redirected connection crawls.
   auto ok = rt.block_on(runtime::timeout(
       10s, echo_through(client, EndpointAddr{server.node_id(), {relay.addr()}},
-                        pattern(1024 * 1024))));
+                        testing::noise(1024 * 1024, 2463534242u))));
   ASSERT_TRUE(ok);
   EXPECT_TRUE(*ok) << "the echo did not finish in time";
   if (*ok) EXPECT_TRUE(**ok);
@@ -236,7 +208,7 @@ TEST_F(HostilePeer, HonestDialSucceedsDuringAHandshakeFlood) {
       ADD_FAILURE() << conn.error().to_string();
       co_return false;
     }
-    const bool echoed = co_await echo(*conn, pattern(64 * 1024));
+    const bool echoed = co_await testing::echo_whole(*conn, testing::noise(64 * 1024, 2463534242u));
     co_await flooder.shutdown();  // ends the flood's dials
     for (auto& f : flood) (void)co_await f.join();
     co_return echoed;
@@ -286,7 +258,7 @@ TEST_F(HostilePeer, ACallerThatAnswersTheRetryAndStallsLetsAnHonestDialIn) {
       co_await flooder.shutdown();
       co_return false;
     }
-    const bool echoed = co_await echo(*conn, pattern(64 * 1024));
+    const bool echoed = co_await testing::echo_whole(*conn, testing::noise(64 * 1024, 2463534242u));
     co_await flooder.shutdown();  // ends the stalled dials
     (void)co_await first.join();
     (void)co_await second.join();
@@ -337,7 +309,7 @@ TEST_F(HostilePeer, UnreadStreamsStayWithinTheConnectionWindow) {
   auto client = Endpoint::bind(rt.executor(), client_options).value();
 
   std::atomic<std::size_t> written{0};
-  const auto data = pattern(kPerStream);
+  const auto data = testing::noise(kPerStream, 2463534242u);
   auto result = rt.block_on([&]() -> asio::awaitable<std::pair<std::size_t, bool>> {
     auto conn = co_await client.connect(dial_addr(server), "zinq/sink/1");
     if (!conn) co_return std::pair<std::size_t, bool>{0, false};

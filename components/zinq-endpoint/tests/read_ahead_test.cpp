@@ -34,18 +34,6 @@ namespace {
 using testing::dial_addr;
 using testing::loopback_options;
 
-std::vector<std::uint8_t> pattern(std::size_t n) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = 2654435761u;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return v;
-}
-
 // What the server does after its first bytes, once the client says go.
 enum class Ending : std::uint8_t { Finish = 'f', Reset = 'r', MoreThenFinish = 'm' };
 
@@ -63,7 +51,7 @@ asio::awaitable<void> serve_plan(BiStream s) {
   const auto ending = static_cast<Ending>(plan[0]);
   const std::uint32_t first = be32(&plan[1]);
   const std::uint32_t more = be32(&plan[5]);
-  const auto bytes = pattern(std::size_t{first} + more);
+  const auto bytes = testing::noise(std::size_t{first} + more, 2654435761u);
   if (!co_await s.send.write_all(std::span(bytes).first(first))) co_return;
   std::array<std::uint8_t, 1> go{};
   if (!co_await s.recv.read_exact(go)) co_return;
@@ -130,7 +118,7 @@ asio::awaitable<std::string> run_case(Connection conn, ReadAheadCase c) {
       static_cast<std::uint8_t>(c.more >> 16), static_cast<std::uint8_t>(c.more >> 8),
       static_cast<std::uint8_t>(c.more)};
   if (!co_await s.send.write_all(plan)) co_return "plan not sent";
-  const auto bytes = pattern(std::size_t{c.first} + c.more);
+  const auto bytes = testing::noise(std::size_t{c.first} + c.more, 2654435761u);
   std::size_t at = 0;  // how far the client has read
   RecvStream moved;
   RecvStream* recv = &s.recv;
@@ -276,7 +264,7 @@ asio::awaitable<std::string> echo_small_and_large(Connection conn) {
   auto opened = co_await conn.open_bi();
   if (!opened) co_return "open_bi failed";
   BiStream s = std::move(*opened);
-  const auto bytes = pattern(600 * 1024);
+  const auto bytes = testing::noise(600 * 1024, 2654435761u);
   std::size_t at = 0;
   for (std::size_t i = 0; at < bytes.size(); ++i) {
     // 1..40 bytes at a time, with one 200 KiB write in the middle.
@@ -370,7 +358,7 @@ asio::awaitable<std::string> read_pattern(RecvStream* recv, std::size_t at, std:
   auto reading = recv->read_exact(buf);
   auto r = co_await std::move(reading);
   if (!r) co_return r.error().text;
-  const auto bytes = pattern(at + n);
+  const auto bytes = testing::noise(at + n, 2654435761u);
   co_return std::equal(buf.begin(), buf.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at))
       ? "ok"
       : "wrong bytes";

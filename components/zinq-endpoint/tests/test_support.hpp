@@ -7,6 +7,8 @@
 #include <asio/this_coro.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,5 +63,35 @@ class EchoHandler final : public ProtocolHandler {
   std::atomic<int> connections{0};
   std::shared_ptr<core::NodeId> last_peer;
 };
+
+// n bytes of xorshift noise from `start` (not zero): the same bytes for the same start.
+inline std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t start) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = start;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return v;
+}
+
+// Sends `data` on a new stream while reading the answer: whether it came back whole.
+inline asio::awaitable<bool> echo_whole(Connection conn, const std::vector<std::uint8_t>& data) {
+  auto s = co_await conn.open_bi();
+  if (!s) co_return false;
+  using namespace asio::experimental::awaitable_operators;
+  auto write_task = [&]() -> asio::awaitable<bool> {
+    if (!co_await s->send.write_all(data)) co_return false;
+    co_return (co_await s->send.finish()).has_value();
+  };
+  auto read_task = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    auto v = co_await s->recv.read_to_end(data.size() + 1);
+    co_return v ? *v : std::vector<std::uint8_t>{};
+  };
+  auto [wrote, echoed] = co_await (write_task() && read_task());
+  co_return wrote && echoed == data;
+}
 
 }  // namespace zinq::endpoint::testing
