@@ -18,15 +18,7 @@ using testing::EchoHandler;
 using testing::loopback_options;
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return v;
+  return testing::noise(n, seed * 2654435761u + 1);
 }
 
 asio::awaitable<bool> echo_once(Connection conn, std::vector<std::uint8_t> data) {
