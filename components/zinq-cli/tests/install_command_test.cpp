@@ -129,8 +129,8 @@ TEST(RunInstall, InstallsTheCustodianThenTheNode) {
   }
   EXPECT_FALSE(std::filesystem::exists(f.dir.path() / "lib" / "zinq-gateway"));
 
-  // Each init ran from the install directory, in its working directory, with its arguments and
-  // without the node identity variables.
+  // Each init ran from the install directory, in its working directory, with its arguments, the
+  // client's standard input and without the node identity variables.
   std::vector<std::vector<std::string>> inits;
   for (std::size_t i = 0; i < f.systemd.calls().size(); ++i) {
     const auto& call = f.systemd.calls()[i];
@@ -138,6 +138,7 @@ TEST(RunInstall, InstallsTheCustodianThenTheNode) {
     inits.push_back(call);
     const daemon::RunOptions& run = f.systemd.call_options()[i];
     ASSERT_TRUE(run.working_dir.has_value());
+    EXPECT_TRUE(run.inherit_stdin);
     EXPECT_EQ(run.unset_env,
               (std::vector<std::string>{"ZINQ_NODE_ID", "ZINQ_NODE_NAME", "ZINQ_NODE_SECRET"}));
     EXPECT_EQ(run.set_env, (std::vector<std::pair<std::string, std::string>>{

@@ -1,5 +1,6 @@
 // The real runner against small shell programs, and the fakes' answering rules.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -72,6 +73,28 @@ TEST(PosixProcessRunner, StartsInTheGivenDirectoryWithoutTheNamedVariables) {
   options.working_dir = "/nonexistent-zinq-dir";
   auto missing = runner.run_with("sh", Args{"-c", "true"}, options);
   EXPECT_FALSE(missing.has_value() && missing->success());
+}
+
+TEST(PosixProcessRunner, GivesTheChildThisProcesssStandardInputOnlyWhenAsked) {
+  int in_pipe[2];
+  ASSERT_EQ(::pipe(in_pipe), 0);
+  ASSERT_EQ(::write(in_pipe[1], "typed\n", 6), 6);
+  ::close(in_pipe[1]);
+  const int saved_stdin = ::dup(0);
+  ASSERT_GE(saved_stdin, 0);
+  ::dup2(in_pipe[0], 0);
+  ::close(in_pipe[0]);
+  PosixProcessRunner runner;
+  RunOptions options;
+  auto closed = runner.run_with("sh", Args{"-c", "read line; echo \"[$line]\""}, options);
+  options.inherit_stdin = true;
+  auto shared = runner.run_with("sh", Args{"-c", "read line; echo \"[$line]\""}, options);
+  ::dup2(saved_stdin, 0);
+  ::close(saved_stdin);
+  ASSERT_TRUE(closed.has_value()) << closed.error();
+  ASSERT_TRUE(shared.has_value()) << shared.error();
+  EXPECT_EQ(closed->stdout_text, "[]");
+  EXPECT_EQ(shared->stdout_text, "[typed]");
 }
 
 TEST(FakeProcessRunner, RecordsCallsAndAnswersFromTheLatestMatchingRule) {

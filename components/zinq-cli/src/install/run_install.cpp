@@ -67,6 +67,8 @@ std::expected<InitOutput, std::string> run_program_init(const InitRun& run,
   }
   daemon::RunOptions options;
   options.working_dir = working_dir;
+  // An init may ask its operator something; it reads what the client itself was given.
+  options.inherit_stdin = true;
   for (std::string_view name : kNodeIdentityVariables) options.unset_env.emplace_back(name);
   for (const std::string& name : run.unset_variables) options.unset_env.push_back(name);
   // Each init puts its node where its service will look for it.

@@ -31,8 +31,12 @@ struct RunOptions {
   std::vector<std::string> unset_env;  // variables (exact names) the child does not inherit
   // Variables the child gets (replacing an inherited one of the same name).
   std::vector<std::pair<std::string, std::string>> set_env;
+  // false: the child reads an empty standard input; true: it shares this process's.
+  bool inherit_stdin = false;
 
-  [[nodiscard]] bool empty() const { return !working_dir && unset_env.empty() && set_env.empty(); }
+  [[nodiscard]] bool empty() const {
+    return !working_dir && unset_env.empty() && set_env.empty() && !inherit_stdin;
+  }
 };
 
 // Runs one program to its end. `program` is looked up in PATH when it holds no slash; each
@@ -54,7 +58,8 @@ class ProcessRunner {
   }
 };
 
-// The real runner: posix_spawnp, standard input from /dev/null, both output streams captured.
+// The real runner: posix_spawnp, standard input from /dev/null unless the options share this
+// process's, both output streams captured.
 class PosixProcessRunner final : public ProcessRunner {
  public:
   [[nodiscard]] std::expected<ProcessOutput, std::string> run(
