@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "utf8.hpp"
 #include "zinq/fs/file_layer.hpp"
@@ -260,8 +261,20 @@ std::expected<void, FsError> fs_write_atomic_create_parent(const std::filesystem
                                                            FileSecrecy secrecy) {
   const auto parent = file.parent_path();
   if (!parent.empty()) {
+    // The levels this call makes, deepest first. Each new entry is durable only once the
+    // directory holding it is synced; the file's own directory is synced by the write itself.
+    std::vector<std::filesystem::path> missing;
+    for (auto level = parent; !level.empty() && !fs_exists(level); level = level.parent_path()) {
+      missing.push_back(level);
+      if (level == level.parent_path()) break;
+    }
     const unsigned mode = secrecy == FileSecrecy::Secret ? 0700 : 0777;
     if (auto made = fs_create_dir_all(parent, mode); !made) return made;
+    for (const auto& level : missing) {
+      const auto holder =
+          level.has_parent_path() ? level.parent_path() : std::filesystem::path(".");
+      if (auto synced = fs_sync_dir(holder); !synced) return synced;
+    }
   }
   return fs_write_atomic(file, contents, secrecy);
 }

@@ -134,5 +134,22 @@ TEST(FaultInjectingFileLayer, AfterThePowerGoesNothingChanges) {
   EXPECT_EQ(contents(dir / "b"), "after");
 }
 
+TEST(FaultInjectingFileLayer, AnAtomicWriteThatMakesItsDirectoriesKeepsThemAtAPowerCut) {
+  TempDir dir;
+  const auto& d = dir.path();
+  std::filesystem::create_directory(d / "config");
+  FaultInjectingFileLayer layer(d);
+  {
+    ScopedFileLayer scope(layer);
+    // Two new levels under an existing one, and a file directly in an existing directory.
+    const auto unit = d / "config" / "systemd" / "user" / "a.service";
+    ASSERT_TRUE(blocking::fs_write_atomic_create_parent(unit, as_bytes("unit")));
+    ASSERT_TRUE(blocking::fs_write_atomic_create_parent(d / "config" / "b.toml", as_bytes("b")));
+  }
+  ASSERT_TRUE(layer.power_cut());
+  EXPECT_EQ(contents(d / "config" / "systemd" / "user" / "a.service"), "unit");
+  EXPECT_EQ(contents(d / "config" / "b.toml"), "b");
+}
+
 }  // namespace
 }  // namespace zinq::fs
