@@ -377,6 +377,15 @@ inline constexpr std::chrono::nanoseconds kLoopbackMaxAckDelay = std::chrono::mi
 // there are not held to the 1,200 bytes every path can take: fewer, larger packets mean fewer
 // trips through both sides' stacks and fewer packets to acknowledge per byte.
 inline constexpr std::size_t kLoopbackUdpPayload = 16 * 1024;
+// The congestion control of a loopback path. Under Cubic a connection's window there stays at
+// a few of those large packets: it grows only while the sender is held by it, and the pacer,
+// whose rate is the window over a smoothed round trip that both processes' scheduling inflates
+// well past the path's own, keeps the sender from ever being held long. An answer of several
+// hundred kilobytes then went out in pacing gaps and waits on the window, a quarter millisecond
+// per 64 KiB. BBR paces at the delivery rate it measures and sizes the window from the
+// smallest round trip, so the same answers leave in a fraction of that time, and bulk
+// transfers keep their rate. Other paths keep ngtcp2's default (Cubic).
+inline constexpr ngtcp2_cc_algo kLoopbackCongestionControl = NGTCP2_CC_ALGO_BBR;
 // The largest packet this side ever writes: every packet buffer holds one.
 inline constexpr std::size_t kMaxUdpPayload = kLoopbackUdpPayload;
 
