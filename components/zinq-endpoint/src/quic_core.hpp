@@ -377,14 +377,15 @@ inline constexpr std::chrono::nanoseconds kLoopbackMaxAckDelay = std::chrono::mi
 // there are not held to the 1,200 bytes every path can take: fewer, larger packets mean fewer
 // trips through both sides' stacks and fewer packets to acknowledge per byte.
 inline constexpr std::size_t kLoopbackUdpPayload = 16 * 1024;
-// The congestion control of a loopback path. Under Cubic a connection's window there stays at
-// a few of those large packets: it grows only while the sender is held by it, and the pacer,
-// whose rate is the window over a smoothed round trip that both processes' scheduling inflates
-// well past the path's own, keeps the sender from ever being held long. An answer of several
-// hundred kilobytes then went out in pacing gaps and waits on the window, a quarter millisecond
-// per 64 KiB. BBR paces at the delivery rate it measures and sizes the window from the
-// smallest round trip, so the same answers leave in a fraction of that time, and bulk
-// transfers keep their rate. Other paths keep ngtcp2's default (Cubic).
+// The congestion control of a loopback path. Under Cubic the window there stayed at six to ten
+// of its 16 KiB packets, still in slow start yet growing by a packet or two per answer: the
+// pacer, whose rate is that window over a smoothed round trip that both processes' scheduling
+// inflates to several times the path's own, seldom let the sender fill it. An answer of several
+// hundred kilobytes then left in pacing gaps and waits on the window, 64 KiB every 150 to
+// 300 us. BBR paces at the rate it measures being delivered and sizes its window from the
+// smallest round trip: the same answers left in about half the time or less, and branch pushes
+// kept their rate. BBR does not read a loss as congestion; on loopback no other host's traffic
+// shares the queue. Other paths keep ngtcp2's default (Cubic).
 inline constexpr ngtcp2_cc_algo kLoopbackCongestionControl = NGTCP2_CC_ALGO_BBR;
 // The largest packet this side ever writes: every packet buffer holds one.
 inline constexpr std::size_t kMaxUdpPayload = kLoopbackUdpPayload;
