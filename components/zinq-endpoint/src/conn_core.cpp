@@ -390,6 +390,7 @@ ngtcp2_settings make_settings(const TransportOptions& o, const SocketAddr& remot
   if (is_loopback(remote.address())) {
     s.max_tx_udp_payload_size = kLoopbackUdpPayload;
     s.no_tx_udp_payload_size_shaping = 1;
+    s.cc_algo = kLoopbackCongestionControl;
   }
   return s;
 }

@@ -377,6 +377,16 @@ inline constexpr std::chrono::nanoseconds kLoopbackMaxAckDelay = std::chrono::mi
 // there are not held to the 1,200 bytes every path can take: fewer, larger packets mean fewer
 // trips through both sides' stacks and fewer packets to acknowledge per byte.
 inline constexpr std::size_t kLoopbackUdpPayload = 16 * 1024;
+// The congestion control of a loopback path. Under Cubic the window there stayed at six to ten
+// of its 16 KiB packets, still in slow start yet growing by a packet or two per answer: the
+// pacer, whose rate is that window over a smoothed round trip that both processes' scheduling
+// inflates to several times the path's own, seldom let the sender fill it. An answer of several
+// hundred kilobytes then left in pacing gaps and waits on the window, 64 KiB every 150 to
+// 300 us. BBR paces at the rate it measures being delivered and sizes its window from the
+// smallest round trip: the same answers left in about half the time or less, and branch pushes
+// kept their rate. BBR does not read a loss as congestion; on loopback no other host's traffic
+// shares the queue. Other paths keep ngtcp2's default (Cubic).
+inline constexpr ngtcp2_cc_algo kLoopbackCongestionControl = NGTCP2_CC_ALGO_BBR;
 // The largest packet this side ever writes: every packet buffer holds one.
 inline constexpr std::size_t kMaxUdpPayload = kLoopbackUdpPayload;
 
