@@ -1,7 +1,6 @@
 #include <zinq/core/packed_words.hpp>
 
 #include <cstdint>
-#include <string>
 #include <type_traits>
 
 #include <gtest/gtest.h>
