@@ -143,11 +143,23 @@ function(zinq_test_tool target)
   zinq_use_pch(${target} TEST)
 endfunction()
 
+# Whether the GNU linker packs relative relocations (DT_RELR, binutils 2.38 and later).
+execute_process(COMMAND ld.bfd --help OUTPUT_VARIABLE _zinq_bfd_help ERROR_QUIET)
+if(_zinq_bfd_help MATCHES "pack-relative-relocs")
+  set(ZINQ_BFD_PACKS_RELOCS ON)
+else()
+  set(ZINQ_BFD_PACKS_RELOCS OFF)
+endif()
+
 # zinq_program(<program-name> [SYSTEM_MALLOC] SOURCES ... DEPS ...)
 # One of the three programs, built from a component's main sources. SYSTEM_MALLOC keeps glibc's
 # malloc for a program whose runs are mostly its own start (the replacement's set-up is paid
 # at every start). In Release builds the program is linked without its symbol tables unless
-# ZINQ_STRIP is off.
+# ZINQ_STRIP is off, and with its relative relocations packed (DT_RELR): a table of a few
+# kilobytes in place of one entry of 24 bytes per pointer (400 KB of zinq-host, 150 KB of
+# zinq-zivurerav), which `zinq install` copies and forces to disk and the loader reads at every
+# start. mold 1.10 writes that table without the symbol version that glibc requires of it, so a
+# Release program links with the GNU linker where that one packs (about a second more per link).
 function(zinq_program program)
   cmake_parse_arguments(ARG "SYSTEM_MALLOC" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${program} ${ARG_SOURCES})
@@ -157,6 +169,10 @@ function(zinq_program program)
   endif()
   if(ZINQ_STRIP)
     target_link_options(${program} PRIVATE $<$<CONFIG:Release>:LINKER:--strip-all>)
+  endif()
+  if(ZINQ_BFD_PACKS_RELOCS AND NOT ZINQ_FUZZ)
+    target_link_options(${program} PRIVATE
+      $<$<CONFIG:Release>:-fuse-ld=bfd> $<$<CONFIG:Release>:LINKER:-z,pack-relative-relocs>)
   endif()
   install(TARGETS ${program} RUNTIME DESTINATION bin)
   # The trace-export module is loaded from beside the program (zinq-telemetry).

@@ -4,10 +4,13 @@
 
 #include <array>
 
+#include <zinq/core/packed_words.hpp>
+
 namespace zinq::core::detail {
 namespace {
 
-constexpr std::array<std::string_view, kAdjectiveCount> kAdjectives = {
+constexpr std::array<std::string_view, kAdjectiveCount> adjective_list() {
+  return {
     "abiding",    "able",       "abloom",     "absolute",   "abstract",   "abundant",
     "academic",   "accepted",   "acclaimed",  "accurate",   "acoustic",   "active",
     "actual",     "acute",      "adamant",    "adaptable",  "adept",      "adequate",
@@ -208,9 +211,11 @@ constexpr std::array<std::string_view, kAdjectiveCount> kAdjectives = {
     "wiry",       "wise",       "wispy",      "witty",      "wonderful",  "wondrous",
     "wooded",     "woolly",     "workable",   "worldly",    "worthy",     "yellow",
     "young",      "youthful",   "zany",       "zealous",
-};
+  };
+}
 
-constexpr std::array<std::string_view, kAnimalCount> kAnimals = {
+constexpr std::array<std::string_view, kAnimalCount> animal_list() {
+  return {
     "aardvark",     "aardwolf",     "abalone",      "accentor",     "addax",        "adder",
     "admiral",      "agama",        "agouti",       "akita",        "albacore",     "albatross",
     "alewife",      "alligator",    "alligatorgar", "alpaca",       "amberjack",    "ammonite",
@@ -387,11 +392,16 @@ constexpr std::array<std::string_view, kAnimalCount> kAnimals = {
     "woodlouse",    "woodpecker",   "woodswallow",  "wrasse",       "wren",         "wrybill",
     "wryneck",      "xerus",        "yabby",        "yak",          "yellowhammer", "yellowjacket",
     "yellowlegs",   "yellowtail",   "zander",       "zebra",        "zebu",         "zorilla",
-};
+  };
+}
+
+// Packed: no pointer per word for the loader to rewrite at every start of every program.
+constexpr auto kAdjectives = pack_words<packed_words_size(adjective_list())>(adjective_list());
+constexpr auto kAnimals = pack_words<packed_words_size(animal_list())>(animal_list());
 
 }  // namespace
 
-std::span<const std::string_view> node_name_adjectives() { return kAdjectives; }
-std::span<const std::string_view> node_name_animals() { return kAnimals; }
+std::span<const std::string_view> node_name_adjectives() { return unpacked_words<kAdjectives>(); }
+std::span<const std::string_view> node_name_animals() { return unpacked_words<kAnimals>(); }
 
 }  // namespace zinq::core::detail

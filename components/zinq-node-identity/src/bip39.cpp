@@ -99,11 +99,11 @@ bool checksum_holds(const std::vector<std::uint16_t>& indices) {
 
 std::span<const std::string_view, kBip39WordListLength> bip39_english_words() {
   static_assert(kBip39WordListLength == detail::kBip39ListLength);
-  return detail::kBip39English;
+  return detail::bip39_english();
 }
 
 std::optional<std::uint16_t> bip39_word_index(std::string_view word) {
-  const auto& list = detail::kBip39English;
+  const auto list = detail::bip39_english();
   const auto it = std::lower_bound(list.begin(), list.end(), word);
   if (it == list.end() || *it != word) return std::nullopt;
   return static_cast<std::uint16_t>(it - list.begin());
@@ -179,11 +179,12 @@ Mnemonic Mnemonic::generate() {
 Mnemonic::~Mnemonic() { security::secure_wipe_range(indices_); }
 
 std::string Mnemonic::phrase() const {
+  const auto words = detail::bip39_english();
   std::string out;
   out.reserve(indices_.size() * 9);
   for (const std::uint16_t index : indices_) {
     if (!out.empty()) out += ' ';
-    out += detail::kBip39English[index];
+    out += words[index];
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include <zinq/node_identity/bip39.hpp>
 
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,16 @@ TEST(Bip39Test, WordListIsThePublishedOne) {
   EXPECT_EQ(bip39_word_index("zoo"), 2047);
   EXPECT_EQ(bip39_word_index("Zoo"), std::nullopt);
   EXPECT_EQ(bip39_word_index(""), std::nullopt);
+  // Every word as the data file has it, and found at its own index.
+  std::ifstream list(ZINQ_BIP39_LIST);
+  ASSERT_TRUE(list) << ZINQ_BIP39_LIST;
+  std::size_t index = 0;
+  for (std::string line; std::getline(list, line); ++index) {
+    ASSERT_LT(index, words.size()) << line;
+    EXPECT_EQ(words[index], line) << index;
+    EXPECT_EQ(bip39_word_index(line), index) << line;
+  }
+  EXPECT_EQ(index, words.size());
 }
 
 TEST(Bip39Test, SeedWithoutPassphraseMatchesOpensslPbkdf2) {
