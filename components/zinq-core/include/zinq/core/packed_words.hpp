@@ -45,6 +45,8 @@ template <std::size_t Chars, std::size_t N>
     for (char c : words[i]) packed.text[at++] = c;
     packed.ends[i + 1] = static_cast<typename PackedWords<N, Chars>::Offset>(at);
   }
+  // A count larger than the words would leave unused space; thrown here it stops the build.
+  if (at != Chars) throw "pack_words: Chars is not the words' total size";
   return packed;
 }
 
