@@ -121,6 +121,20 @@ std::expected<void, fs::FsError> SegmentFile::sync() {
   return {};
 }
 
+std::expected<void, fs::FsError> SegmentFile::sync_file_system() {
+  if (fs::sys::syncfs(fd_) != 0) return std::unexpected(write_error(path_, errno));
+  return {};
+}
+
+std::expected<std::uint64_t, fs::FsError> SegmentFile::device() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    return std::unexpected(fs::FsError::read(
+        fs::display_path(path_), "metadata query failed: " + fs::os_error_text(errno)));
+  }
+  return static_cast<std::uint64_t>(st.st_dev);
+}
+
 std::expected<void, fs::FsError> SegmentFile::truncate(std::uint64_t length) {
   if (fs::sys::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
     return std::unexpected(write_error(path_, errno));

@@ -1,5 +1,5 @@
-// Puts: compress, append at the lane's counted offset, force the data to the disk once per
-// touched segment, then commit the records of each workspace.
+// Puts: compress, append at the lane's counted offset, force the data of the touched segments
+// to the disk (one sync for the group), then commit the records of each workspace.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -14,6 +14,7 @@
 
 #include <zinq/core/blake3.hpp>
 #include <zinq/core/run_parts.hpp>
+#include <zinq/fs/file_ops.hpp>
 
 #include "zinq/zivurerav/custody_store.hpp"
 #include "zinq/zivurerav/pack_entry.hpp"
@@ -221,9 +222,15 @@ struct Gathered {
 using SegmentKey = std::pair<WorkspaceEngine*, std::uint32_t>;
 using LaneKey = std::pair<WorkspaceEngine*, std::size_t>;
 
-// Forces every dirty lane of the engines to disk, the segments side by side on threads of
-// their own: each sync waits for the device, and their waits overlap each other and the
-// caller's work until finish(). A lone segment is synced in finish() itself.
+// Forces every dirty lane of the engines to disk. A lone dirty segment is synced by itself
+// (fdatasync), in finish(). Two or more are made durable with one syncfs per file system they
+// lie on: the device flushes its cache once for all of them, where a sync per segment makes it
+// flush once per segment, one flush after another, however many threads wait on them. That
+// syncfs runs on one helper thread, so that its wait overlaps the caller's work until
+// finish(). It cannot say which file failed, so its failure fails every segment it covered;
+// a writeback error of any other file there fails them too, which only errs on the safe side.
+// Linux reports writeback errors through syncfs since 5.8 (older kernels answer 0 whatever
+// happened, and would hide a failed write here).
 class SegmentSyncs {
  public:
   template <class Engines>
@@ -236,25 +243,25 @@ class SegmentSyncs {
       }
     }
     if (jobs_.size() < 2) return;
-    threads_.reserve(jobs_.size());
     try {
-      for (Job& job : jobs_) {
-        threads_.emplace_back([&job] { job.result = job.lane->segment.sync(); });
-      }
+      helper_ = std::thread([this] { sync_all(); });
     } catch (const std::system_error&) {
-      // No thread to spare: finish() syncs the rest, one after another.
+      // No thread to spare: finish() syncs them itself.
     }
   }
   SegmentSyncs(const SegmentSyncs&) = delete;
   SegmentSyncs& operator=(const SegmentSyncs&) = delete;
-  ~SegmentSyncs() { join(); }
+  ~SegmentSyncs() {
+    if (helper_.joinable()) helper_.join();
+  }
 
   // Waits for every sync; answers the segments that failed.
   std::map<SegmentKey, ZivureravError> finish() {
-    for (std::size_t i = threads_.size(); i < jobs_.size(); ++i) {
-      jobs_[i].result = jobs_[i].lane->segment.sync();
+    if (helper_.joinable()) {
+      helper_.join();
+    } else {
+      sync_all();
     }
-    join();
     std::map<SegmentKey, ZivureravError> failed;
     for (const Job& job : jobs_) {
       if (!job.result) {
@@ -271,13 +278,44 @@ class SegmentSyncs {
     WriterLane* lane;
     std::expected<void, fs::FsError> result;
   };
-  void join() {
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
+
+  void sync_all() {
+    if (jobs_.size() == 1) {
+      jobs_.front().result = jobs_.front().lane->segment.sync();
+      return;
+    }
+    // The segments by file system, in the order first met.
+    std::vector<std::pair<std::uint64_t, std::vector<Job*>>> by_device;
+    for (Job& job : jobs_) {
+      auto device = job.lane->segment.device();
+      if (!device) {
+        // Nothing to group it by: it is synced by itself.
+        job.result = job.lane->segment.sync();
+        continue;
+      }
+      auto same = std::find_if(by_device.begin(), by_device.end(),
+                               [&](const auto& d) { return d.first == *device; });
+      if (same == by_device.end()) {
+        by_device.push_back({*device, {&job}});
+      } else {
+        same->second.push_back(&job);
+      }
+    }
+    for (auto& [device, group] : by_device) {
+      if (group.size() == 1) {
+        group.front()->result = group.front()->lane->segment.sync();
+        continue;
+      }
+      auto synced = group.front()->lane->segment.sync_file_system();
+      for (Job* job : group) {
+        job->result = synced;
+        if (!synced) job->result.error().path = fs::display_path(job->lane->segment.path());
+      }
     }
   }
+
   std::vector<Job> jobs_;
-  std::vector<std::thread> threads_;
+  std::thread helper_;
 };
 
 }  // namespace
@@ -332,7 +370,7 @@ std::vector<StoreResult<void>> CustodyStore::put_blocks(
   AppendedPuts::State state;
   append_puts(puts, state, named, checked);
 
-  // One data sync per touched segment, before any record that points into it commits. The
+  // The touched segments' data made durable, before any record that points into it commits. The
   // first index transaction is filled while the syncs run and commits only once they all
   // succeeded; otherwise it is abandoned and the records are committed without the entries
   // of the failed segments.

@@ -45,6 +45,11 @@ class SegmentFile {
       std::uint64_t offset, std::span<const std::span<const std::uint8_t>> buffers);
   // Forces the written data to the disk (fdatasync). Fails with Write.
   [[nodiscard]] std::expected<void, fs::FsError> sync();
+  // Forces the written data of every file on this file's file system to the disk (syncfs):
+  // one flush of the device for many segments. Fails with Write, naming this file.
+  [[nodiscard]] std::expected<void, fs::FsError> sync_file_system();
+  // The file system the file lies on (its st_dev). Fails with Read, "metadata query failed: {}".
+  [[nodiscard]] std::expected<std::uint64_t, fs::FsError> device() const;
   // Cuts the file to `length` bytes. Fails with Write.
   [[nodiscard]] std::expected<void, fs::FsError> truncate(std::uint64_t length);
   // The file's current length. Fails with Read, "metadata query failed: {}".
