@@ -108,7 +108,6 @@ TEST(PowerCutTest, EveryAcknowledgedPutSurvivesAPowerCutAfterAnyFileCall) {
   }
 }
 
-
 // The power-cut layer beneath, with the store's data syncs counted and the layer's call count
 // noted as each syncfs begins; with `fail_syncfs`, a syncfs fails with EIO (the power stays on).
 class SyncWatch final : public fs::FileLayer {
