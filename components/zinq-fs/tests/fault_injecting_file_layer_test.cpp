@@ -134,7 +134,6 @@ TEST(FaultInjectingFileLayer, AfterThePowerGoesNothingChanges) {
   EXPECT_EQ(contents(dir / "b"), "after");
 }
 
-
 // One syncfs through any file under the root makes everything under it durable: the unsynced
 // bytes and names of several files in several directories, a rename, a removal. What changes
 // after it is lost again at the cut. Once the power has gone, a syncfs fails with EIO and

@@ -222,19 +222,19 @@ struct Gathered {
 using SegmentKey = std::pair<WorkspaceEngine*, std::uint32_t>;
 using LaneKey = std::pair<WorkspaceEngine*, std::size_t>;
 
-// Forces every dirty lane of the engines to disk. A lone dirty segment is synced by itself
-// (fdatasync), in finish(). Two or more are made durable with one syncfs per file system they
-// lie on: the device flushes its cache once for all of them, where a sync per segment makes it
-// flush once per segment, one flush after another, however many threads wait on them. That
-// syncfs runs on one helper thread, so that its wait overlaps the caller's work until
-// finish(). It cannot say which file failed, so its failure fails every segment it covered;
-// a writeback error of any other file there fails them too, which only errs on the safe side.
-// Linux reports writeback errors through syncfs since 5.8 (older kernels answer 0 whatever
-// happened, and would hide a failed write here).
+// Forces every dirty lane of the engines to disk. Two or more segments on the store's file
+// system are made durable with one syncfs (FileSystemSync): the device flushes its cache once
+// for all of them, where a sync per segment makes it flush once per segment, one flush after
+// another, however many threads wait on them. Any other segment, a lone one, or every one where
+// the store has no FileSystemSync, gets its own fdatasync. The syncs run on one helper thread,
+// so that their waits overlap the caller's work until finish(). A syncfs cannot say which file
+// failed, so its failure fails every segment it covered; a writeback error of another file of
+// that file system fails them too, which only errs on the safe side.
 class SegmentSyncs {
  public:
   template <class Engines>
-  explicit SegmentSyncs(Engines& engines) {
+  SegmentSyncs(Engines& engines, const std::optional<FileSystemSync>& file_system)
+      : file_system_(file_system) {
     for (auto& [hash, engine] : engines) {
       for (WriterLane& lane : engine->lanes()) {
         if (!lane.dirty) continue;
@@ -280,40 +280,27 @@ class SegmentSyncs {
   };
 
   void sync_all() {
-    if (jobs_.size() == 1) {
-      jobs_.front().result = jobs_.front().lane->segment.sync();
-      return;
-    }
-    // The segments by file system, in the order first met.
-    std::vector<std::pair<std::uint64_t, std::vector<Job*>>> by_device;
+    std::vector<Job*> covered;  // on the file system one syncfs makes durable
     for (Job& job : jobs_) {
       auto device = job.lane->segment.device();
-      if (!device) {
-        // Nothing to group it by: it is synced by itself.
-        job.result = job.lane->segment.sync();
-        continue;
-      }
-      auto same = std::find_if(by_device.begin(), by_device.end(),
-                               [&](const auto& d) { return d.first == *device; });
-      if (same == by_device.end()) {
-        by_device.push_back({*device, {&job}});
+      if (file_system_ && jobs_.size() > 1 && device && *device == file_system_->device()) {
+        covered.push_back(&job);
       } else {
-        same->second.push_back(&job);
+        job.result = job.lane->segment.sync();
       }
     }
-    for (auto& [device, group] : by_device) {
-      if (group.size() == 1) {
-        group.front()->result = group.front()->lane->segment.sync();
-        continue;
-      }
-      auto synced = group.front()->lane->segment.sync_file_system();
-      for (Job* job : group) {
+    if (covered.size() == 1) {
+      covered.front()->result = covered.front()->lane->segment.sync();
+    } else if (!covered.empty()) {
+      auto synced = file_system_->sync();
+      for (Job* job : covered) {
         job->result = synced;
         if (!synced) job->result.error().path = fs::display_path(job->lane->segment.path());
       }
     }
   }
 
+  const std::optional<FileSystemSync>& file_system_;
   std::vector<Job> jobs_;
   std::thread helper_;
 };
@@ -374,7 +361,7 @@ std::vector<StoreResult<void>> CustodyStore::put_blocks(
   // first index transaction is filled while the syncs run and commits only once they all
   // succeeded; otherwise it is abandoned and the records are committed without the entries
   // of the failed segments.
-  SegmentSyncs syncs(engines_);
+  SegmentSyncs syncs(engines_, file_system_sync_);
   bool settled = false;
   auto all_synced = [&] {
     if (!settled) {
@@ -409,7 +396,7 @@ AppendedPuts CustodyStore::append_and_sync(std::span<const PutBlock> puts, bool 
   AppendedPuts appended;
   AppendedPuts::State& state = *appended.state_;
   append_puts(puts, state, {}, checked);
-  SegmentSyncs syncs(engines_);
+  SegmentSyncs syncs(engines_, file_system_sync_);
   state.unsynced.merge(syncs.finish());
   detail::step("put synced");
   return appended;

@@ -842,9 +842,11 @@ class FailingSegmentSync final : public fs::FileLayer {
 
 // One segment's data fails to reach the disk. A batch over several lanes is made durable by one
 // syncfs, which cannot say which file failed: every put of it fails with the sync's error naming
-// the put's own segment, whether or not the failing segment is among them. A batch in one lane is synced by itself: in the failing lane it fails,
-// in another lane it is recorded. No record names a failed put's entry, also after a restart.
+// the put's own segment, whether or not the failing segment is among them. A batch in one lane
+// is synced by itself: in the failing lane it fails, in another lane it is recorded. No record
+// names a failed put's entry, also after a restart.
 TEST_F(CustodyStoreTest, AFailedSegmentSyncFailsThePutsOfEverySegmentItsSyncCovered) {
+  if (!FileSystemSync::open(dir_.path())) GTEST_SKIP() << "no trusted syncfs on this file system";
   constexpr unsigned kFailingLane = 3;
   struct Batch {
     const char* what;

@@ -177,6 +177,7 @@ TEST(PowerCutTest, AGroupOverSeveralLanesIsDurableExactlyWhenItsOneSyncfsIs) {
   std::uint64_t at_syncfs = 0;
   {
     testing::TempDir dir(testing::memory_temp_base());
+    if (!FileSystemSync::open(dir.path())) GTEST_SKIP() << "no trusted syncfs on this file system";
     fs::FaultInjectingFileLayer layer(dir.path());
     SyncWatch watch(layer);
     fs::ScopedFileLayer scope(watch);
@@ -234,9 +235,18 @@ TEST(PowerCutTest, AGroupOverSeveralLanesIsDurableExactlyWhenItsOneSyncfsIs) {
 // A syncfs that fails (the power staying on) fails every put of the segments it covered, with
 // the write error naming the put's own segment, and records none of them, also after a power
 // cut; the next group goes through and survives one.
+// A file system whose syncfs does not flush for itself, or a directory that is not there, gets
+// no FileSystemSync: each segment there keeps its own fdatasync.
+TEST(PowerCutTest, OnlyTrustedFileSystemsSyncTheirSegmentsAtOnce) {
+  EXPECT_FALSE(FileSystemSync::open("/proc"));
+  EXPECT_FALSE(FileSystemSync::open("/nonexistent-zinq-dir"));
+  if (std::filesystem::is_directory("/dev/shm")) EXPECT_TRUE(FileSystemSync::open("/dev/shm"));
+}
+
 TEST(PowerCutTest, AFailedSyncfsFailsEveryPutOfTheSegmentsItCovered) {
   const LaneGroup blocks;
   testing::TempDir dir(testing::memory_temp_base());
+  if (!FileSystemSync::open(dir.path())) GTEST_SKIP() << "no trusted syncfs on this file system";
   fs::FaultInjectingFileLayer layer(dir.path());
   SyncWatch watch(layer);
   fs::ScopedFileLayer scope(watch);

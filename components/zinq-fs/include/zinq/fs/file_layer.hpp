@@ -25,7 +25,7 @@ class FileLayer {
   virtual int fsync(int fd) = 0;
   virtual int fdatasync(int fd) = 0;
   // Every file and directory of the file system `fd` lies on. A layer that does not override
-  // it lets the plain call through.
+  // it lets the plain call through: one that counts or fails syncs must override it too.
   virtual int syncfs(int fd);
   virtual int ftruncate(int fd, off_t length) = 0;
   virtual int rename(const char* from, const char* to) = 0;
