@@ -379,6 +379,20 @@ int FaultInjectingFileLayer::fsync(int fd) { return sync(fd, false); }
 
 int FaultInjectingFileLayer::fdatasync(int fd) { return sync(fd, true); }
 
+int FaultInjectingFileLayer::syncfs(int fd) {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (!s.under_root(State::path_of_fd(fd))) return ::syncfs(fd);
+  if (!s.admit()) return -1;
+  // Everything as it is now is durable: each directory's entries, and every file's bytes,
+  // which a file the layer no longer tracks counts as.
+  s.durable.clear();
+  s.snapshot(s.root);
+  s.images.clear();
+  s.data.clear();
+  return 0;
+}
+
 int FaultInjectingFileLayer::ftruncate(int fd, off_t length) {
   std::lock_guard lock(state_->mutex);
   State& s = *state_;

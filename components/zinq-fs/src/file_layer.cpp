@@ -15,6 +15,8 @@ FileLayer* layer() noexcept { return g_layer.load(std::memory_order_acquire); }
 
 }  // namespace
 
+int FileLayer::syncfs(int fd) { return ::syncfs(fd); }
+
 FileLayer* install_file_layer(FileLayer* next) noexcept {
   return g_layer.exchange(next, std::memory_order_acq_rel);
 }
@@ -44,6 +46,11 @@ int fsync(int fd) {
 int fdatasync(int fd) {
   if (FileLayer* l = layer()) return l->fdatasync(fd);
   return ::fdatasync(fd);
+}
+
+int syncfs(int fd) {
+  if (FileLayer* l = layer()) return l->syncfs(fd);
+  return ::syncfs(fd);
 }
 
 int ftruncate(int fd, off_t length) {

@@ -151,5 +151,62 @@ TEST(FaultInjectingFileLayer, AnAtomicWriteThatMakesItsDirectoriesKeepsThemAtAPo
   EXPECT_EQ(contents(d / "config" / "b.toml"), "b");
 }
 
+// One syncfs through any file under the root makes everything under it durable: the unsynced
+// bytes and names of several files in several directories, a rename, a removal. What changes
+// after it is lost again at the cut. Once the power has gone, a syncfs fails with EIO and
+// makes nothing durable.
+TEST(FaultInjectingFileLayer, OneSyncfsMakesEverythingUnderTheRootDurable) {
+  TempDir dir;
+  const auto& d = dir.path();
+  plain_write(d / "overwritten", "0123456789");
+  plain_write(d / "removed", "durable");
+  FaultInjectingFileLayer layer(d);
+  {
+    ScopedFileLayer scope(layer);
+    std::filesystem::create_directories(d / "a" / "b");
+    std::filesystem::create_directory(d / "c");
+    write_at(d / "one", 0, "first", false);
+    write_at(d / "a" / "two", 0, "second", false);
+    write_at(d / "a" / "b" / "three", 0, "third", false);
+    write_at(d / "overwritten", 2, "ab", false);
+    ASSERT_EQ(sys::unlink((d / "removed").c_str()), 0);
+    plain_write(d / "c" / "tmp", "renamed");
+    ASSERT_EQ(sys::rename((d / "c" / "tmp").c_str(), (d / "c" / "four").c_str()), 0);
+    int fd = sys::open((d / "a" / "two").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(sys::syncfs(fd), 0);
+    ::close(fd);
+    write_at(d / "one", 5, " and later", false);
+    write_at(d / "late", 0, "data synced only", true);
+    std::filesystem::create_directory(d / "late_dir");
+  }
+  ASSERT_TRUE(layer.power_cut());
+  const std::pair<const char*, std::optional<std::string>> expected[] = {
+      {"one", "first"},
+      {"a/two", "second"},
+      {"a/b/three", "third"},
+      {"overwritten", "01ab456789"},
+      {"removed", std::nullopt},
+      {"c/four", "renamed"},
+      {"c/tmp", std::nullopt},
+      {"late", std::nullopt},
+  };
+  for (const auto& [name, want] : expected) EXPECT_EQ(contents(d / name), want) << name;
+  EXPECT_FALSE(std::filesystem::exists(d / "late_dir"));
+
+  ScopedFileLayer scope(layer);
+  write_at(d / "after", 0, "lost", false);
+  layer.fail_after(0);
+  int fd = sys::open((d / "after").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(sys::syncfs(fd), -1);
+  EXPECT_EQ(errno, EIO);
+  ::close(fd);
+  EXPECT_TRUE(layer.failed());
+  ASSERT_TRUE(layer.power_cut());
+  EXPECT_FALSE(std::filesystem::exists(d / "after"));
+}
+
 }  // namespace
 }  // namespace zinq::fs

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <utility>
 
 #include <zinq/fs/file_layer.hpp>
@@ -22,7 +25,67 @@ fs::FsError write_error(const std::filesystem::path& path, int err) {
   return fs::FsError::write(fs::display_path(path), fs::os_error_text(err));
 }
 
+// Linux reports writeback errors through syncfs from 5.8 on; before, it answered 0 whatever
+// happened.
+bool kernel_reports_syncfs_errors() {
+  static const bool reports = [] {
+    utsname names{};
+    if (::uname(&names) != 0) return false;
+    int major = 0;
+    int minor = 0;
+    if (std::sscanf(names.release, "%d.%d", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return reports;
+}
+
+// File systems whose syncfs writes back every dirty file and flushes the device itself.
+bool syncfs_flushes_itself(long type) {
+  constexpr long kExt4 = 0xEF53;
+  constexpr long kXfs = 0x58465342;
+  constexpr long kBtrfs = 0x9123683E;
+  constexpr long kF2fs = 0xF2F52010;
+  constexpr long kTmpfs = 0x01021994;
+  return type == kExt4 || type == kXfs || type == kBtrfs || type == kF2fs || type == kTmpfs;
+}
+
 }  // namespace
+
+std::optional<FileSystemSync> FileSystemSync::open(const std::filesystem::path& dir) {
+  if (!kernel_reports_syncfs_errors()) return std::nullopt;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct statfs about {};
+  struct stat st {};
+  if (::fstatfs(fd, &about) != 0 || !syncfs_flushes_itself(static_cast<long>(about.f_type)) ||
+      ::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return FileSystemSync(fd, static_cast<std::uint64_t>(st.st_dev), dir);
+}
+
+FileSystemSync::FileSystemSync(FileSystemSync&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), device_(other.device_), dir_(std::move(other.dir_)) {}
+
+FileSystemSync& FileSystemSync::operator=(FileSystemSync&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    device_ = other.device_;
+    dir_ = std::move(other.dir_);
+  }
+  return *this;
+}
+
+FileSystemSync::~FileSystemSync() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, fs::FsError> FileSystemSync::sync() const {
+  if (fs::sys::syncfs(fd_) != 0) return std::unexpected(write_error(dir_, errno));
+  return {};
+}
 
 SegmentFile::SegmentFile(SegmentFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
@@ -119,6 +182,15 @@ std::expected<void, fs::FsError> SegmentFile::write_all_at(
 std::expected<void, fs::FsError> SegmentFile::sync() {
   if (fs::sys::fdatasync(fd_) != 0) return std::unexpected(write_error(path_, errno));
   return {};
+}
+
+std::expected<std::uint64_t, fs::FsError> SegmentFile::device() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    return std::unexpected(fs::FsError::read(
+        fs::display_path(path_), "metadata query failed: " + fs::os_error_text(errno)));
+  }
+  return static_cast<std::uint64_t>(st.st_dev);
 }
 
 std::expected<void, fs::FsError> SegmentFile::truncate(std::uint64_t length) {

@@ -1,5 +1,5 @@
-// Puts: compress, append at the lane's counted offset, force the data to the disk once per
-// touched segment, then commit the records of each workspace.
+// Puts: compress, append at the lane's counted offset, force the data of the touched segments
+// to the disk (one sync for the group), then commit the records of each workspace.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -14,6 +14,7 @@
 
 #include <zinq/core/blake3.hpp>
 #include <zinq/core/run_parts.hpp>
+#include <zinq/fs/file_ops.hpp>
 
 #include "zinq/zivurerav/custody_store.hpp"
 #include "zinq/zivurerav/pack_entry.hpp"
@@ -221,13 +222,19 @@ struct Gathered {
 using SegmentKey = std::pair<WorkspaceEngine*, std::uint32_t>;
 using LaneKey = std::pair<WorkspaceEngine*, std::size_t>;
 
-// Forces every dirty lane of the engines to disk, the segments side by side on threads of
-// their own: each sync waits for the device, and their waits overlap each other and the
-// caller's work until finish(). A lone segment is synced in finish() itself.
+// Forces every dirty lane of the engines to disk. Two or more segments on the store's file
+// system are made durable with one syncfs (FileSystemSync): the device flushes its cache once
+// for all of them, where a sync per segment makes it flush once per segment, one flush after
+// another, however many threads wait on them. Any other segment, a lone one, or every one where
+// the store has no FileSystemSync, gets its own fdatasync. The syncs run on one helper thread,
+// so that their waits overlap the caller's work until finish(). A syncfs cannot say which file
+// failed, so its failure fails every segment it covered; a writeback error of another file of
+// that file system fails them too, which only errs on the safe side.
 class SegmentSyncs {
  public:
   template <class Engines>
-  explicit SegmentSyncs(Engines& engines) {
+  SegmentSyncs(Engines& engines, const std::optional<FileSystemSync>& file_system)
+      : file_system_(file_system) {
     for (auto& [hash, engine] : engines) {
       for (WriterLane& lane : engine->lanes()) {
         if (!lane.dirty) continue;
@@ -236,25 +243,25 @@ class SegmentSyncs {
       }
     }
     if (jobs_.size() < 2) return;
-    threads_.reserve(jobs_.size());
     try {
-      for (Job& job : jobs_) {
-        threads_.emplace_back([&job] { job.result = job.lane->segment.sync(); });
-      }
+      helper_ = std::thread([this] { sync_all(); });
     } catch (const std::system_error&) {
-      // No thread to spare: finish() syncs the rest, one after another.
+      // No thread to spare: finish() syncs them itself.
     }
   }
   SegmentSyncs(const SegmentSyncs&) = delete;
   SegmentSyncs& operator=(const SegmentSyncs&) = delete;
-  ~SegmentSyncs() { join(); }
+  ~SegmentSyncs() {
+    if (helper_.joinable()) helper_.join();
+  }
 
   // Waits for every sync; answers the segments that failed.
   std::map<SegmentKey, ZivureravError> finish() {
-    for (std::size_t i = threads_.size(); i < jobs_.size(); ++i) {
-      jobs_[i].result = jobs_[i].lane->segment.sync();
+    if (helper_.joinable()) {
+      helper_.join();
+    } else {
+      sync_all();
     }
-    join();
     std::map<SegmentKey, ZivureravError> failed;
     for (const Job& job : jobs_) {
       if (!job.result) {
@@ -271,13 +278,31 @@ class SegmentSyncs {
     WriterLane* lane;
     std::expected<void, fs::FsError> result;
   };
-  void join() {
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
+
+  void sync_all() {
+    std::vector<Job*> covered;  // on the file system one syncfs makes durable
+    for (Job& job : jobs_) {
+      auto device = job.lane->segment.device();
+      if (file_system_ && jobs_.size() > 1 && device && *device == file_system_->device()) {
+        covered.push_back(&job);
+      } else {
+        job.result = job.lane->segment.sync();
+      }
+    }
+    if (covered.size() == 1) {
+      covered.front()->result = covered.front()->lane->segment.sync();
+    } else if (!covered.empty()) {
+      auto synced = file_system_->sync();
+      for (Job* job : covered) {
+        job->result = synced;
+        if (!synced) job->result.error().path = fs::display_path(job->lane->segment.path());
+      }
     }
   }
+
+  const std::optional<FileSystemSync>& file_system_;
   std::vector<Job> jobs_;
-  std::vector<std::thread> threads_;
+  std::thread helper_;
 };
 
 }  // namespace
@@ -332,11 +357,11 @@ std::vector<StoreResult<void>> CustodyStore::put_blocks(
   AppendedPuts::State state;
   append_puts(puts, state, named, checked);
 
-  // One data sync per touched segment, before any record that points into it commits. The
+  // The touched segments' data made durable, before any record that points into it commits. The
   // first index transaction is filled while the syncs run and commits only once they all
   // succeeded; otherwise it is abandoned and the records are committed without the entries
   // of the failed segments.
-  SegmentSyncs syncs(engines_);
+  SegmentSyncs syncs(engines_, file_system_sync_);
   bool settled = false;
   auto all_synced = [&] {
     if (!settled) {
@@ -371,7 +396,7 @@ AppendedPuts CustodyStore::append_and_sync(std::span<const PutBlock> puts, bool 
   AppendedPuts appended;
   AppendedPuts::State& state = *appended.state_;
   append_puts(puts, state, {}, checked);
-  SegmentSyncs syncs(engines_);
+  SegmentSyncs syncs(engines_, file_system_sync_);
   state.unsynced.merge(syncs.finish());
   detail::step("put synced");
   return appended;

@@ -95,8 +95,12 @@ WorkspaceEngine::WorkspaceEngine(WorkspaceHash hash, std::filesystem::path dir,
     : hash_(hash), dir_(std::move(dir)), index_(std::move(index)),
       next_segment_id_(next_segment_id) {}
 
-CustodyStore::CustodyStore(std::filesystem::path root, StoreOptions options)
-    : root_(std::move(root)), options_(options), codec_(std::make_unique<detail::ZstdCodec>()) {}
+CustodyStore::CustodyStore(std::filesystem::path root, StoreOptions options,
+                           std::optional<FileSystemSync> file_system_sync)
+    : root_(std::move(root)),
+      options_(options),
+      file_system_sync_(std::move(file_system_sync)),
+      codec_(std::make_unique<detail::ZstdCodec>()) {}
 CustodyStore::CustodyStore(CustodyStore&&) noexcept = default;
 CustodyStore& CustodyStore::operator=(CustodyStore&&) noexcept = default;
 CustodyStore::~CustodyStore() = default;
@@ -123,7 +127,9 @@ StoreResult<CustodyStore> CustodyStore::open(const std::filesystem::path& data_d
   const std::string shown = fs::display_path(root);
   ZINQ_INFO(kTarget, "zivurerav store opened (per-workspace engine)",
             telemetry::field("workspace_root", shown));
-  return CustodyStore(std::move(root), options);
+  // Opened before the store writes anything, so that its syncs report every failed write.
+  auto file_system_sync = FileSystemSync::open(root);
+  return CustodyStore(std::move(root), options, std::move(file_system_sync));
 }
 
 StoreResult<WorkspaceEngine*> CustodyStore::open_workspace_engine(const WorkspaceHash& hash) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <zinq/fs/fault_injecting_file_layer.hpp>  // ScopedFileLayer
+#include <zinq/fs/fs_error.hpp>
 
 #include "step_hook.hpp"
 #include "store_test_support.hpp"
@@ -798,7 +799,9 @@ TEST_F(CustodyStoreTest, BatchesOfFewLargeBlocksAnswerEachPut) {
   }
 }
 
-// Passes every call through, except that forcing one named segment to disk fails.
+// Passes every call through, except that the data of one named segment cannot reach the disk:
+// its own fdatasync fails, and so does a syncfs of the file system it lies on (the test's
+// directory), as a writeback error of that file is reported by both.
 class FailingSegmentSync final : public fs::FileLayer {
  public:
   explicit FailingSegmentSync(std::string name) : name_(std::move(name)) {}
@@ -821,6 +824,13 @@ class FailingSegmentSync final : public fs::FileLayer {
     }
     return ::fdatasync(fd);
   }
+  int syncfs(int fd) override {
+    if (failing_fd_ >= 0) {
+      errno = EIO;
+      return -1;
+    }
+    return ::syncfs(fd);
+  }
   int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
   int rename(const char* from, const char* to) override { return ::rename(from, to); }
   int unlink(const char* path) override { return ::unlink(path); }
@@ -830,49 +840,68 @@ class FailingSegmentSync final : public fs::FileLayer {
   int failing_fd_ = -1;
 };
 
-// One segment of a batch fails to reach the disk: exactly the puts appended to it fail, with
-// the sync's error, and no record names their entries; the other lanes' puts are recorded
-// and read back, also after a restart.
-TEST_F(CustodyStoreTest, AFailedSegmentSyncFailsOnlyThePutsOfThatSegment) {
+// One segment's data fails to reach the disk. A batch over several lanes is made durable by one
+// syncfs, which cannot say which file failed: every put of it fails with the sync's error naming
+// the put's own segment, whether or not the failing segment is among them. A batch in one lane
+// is synced by itself: in the failing lane it fails, in another lane it is recorded. No record
+// names a failed put's entry, also after a restart.
+TEST_F(CustodyStoreTest, AFailedSegmentSyncFailsThePutsOfEverySegmentItsSyncCovered) {
+  if (!FileSystemSync::open(dir_.path())) GTEST_SKIP() << "no trusted syncfs on this file system";
   constexpr unsigned kFailingLane = 3;
-  std::vector<std::vector<std::uint8_t>> blocks, cids;
-  for (std::uint32_t i = 0; i < 64; ++i) {
-    auto [cid, data] = lane_block(i % kWriterLanes, 300 + i, 7000 + i);
-    cids.push_back(std::move(cid));
-    blocks.push_back(std::move(data));
-  }
-  std::vector<PutBlock> puts;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    puts.push_back({kWs, kWallet, cids[i], blocks[i]});
+  struct Batch {
+    const char* what;
+    std::vector<unsigned> lanes;
+    bool fails;
+    std::vector<testing::TestBlock> blocks;
+  };
+  Batch batches[] = {
+      {"a batch over every lane", {0, 1, 2, 3, 4, 5, 6, 7}, true, {}},
+      {"a batch over several lanes, the failing one not among them", {0, 1, 2, 4, 6, 7}, true, {}},
+      {"a batch in the failing lane alone", {kFailingLane}, true, {}},
+      {"a batch in another lane alone", {5}, false, {}},
+  };
+  for (std::uint32_t b = 0; b < std::size(batches); ++b) {
+    for (std::uint32_t j = 0; j < 24; ++j) {
+      const unsigned lane = batches[b].lanes[j % batches[b].lanes.size()];
+      batches[b].blocks.push_back(lane_block(lane, 300 + j, 7000 + 100 * b + j));
+    }
   }
   {
     FailingSegmentSync layer(packfile_file_name(kFailingLane));
-    std::vector<StoreResult<void>> results;
-    {
-      fs::ScopedFileLayer scope(layer);
-      CustodyStore store = open();
-      results = store.store_put_blocks(puts);
-    }
-    ASSERT_EQ(results.size(), puts.size());
-    for (std::size_t i = 0; i < puts.size(); ++i) {
-      if (i % kWriterLanes == kFailingLane) {
+    fs::ScopedFileLayer scope(layer);
+    CustodyStore store = open();
+    for (const Batch& batch : batches) {
+      SCOPED_TRACE(batch.what);
+      std::vector<PutBlock> puts;
+      for (const auto& block : batch.blocks) puts.push_back({kWs, kWallet, block.cid, block.data});
+      const auto results = store.store_put_blocks(puts);
+      ASSERT_EQ(results.size(), puts.size());
+      for (std::size_t i = 0; i < puts.size(); ++i) {
+        if (!batch.fails) {
+          EXPECT_TRUE(results[i]) << i << ": " << results[i].error().to_string();
+          continue;
+        }
         ASSERT_FALSE(results[i]) << i;
-        EXPECT_NE(results[i].error().to_string().find(packfile_file_name(kFailingLane)),
+        EXPECT_TRUE(results[i].error().get_if<ZivureravError::Write>());
+        const std::string text = results[i].error().to_string();
+        EXPECT_NE(text.find(packfile_file_name(batch.blocks[i].cid[0] % kWriterLanes)),
                   std::string::npos)
-            << results[i].error().to_string();
-      } else {
-        EXPECT_TRUE(results[i]) << i << ": " << results[i].error().to_string();
+            << text;
+        EXPECT_NE(text.find(fs::os_error_text(EIO)), std::string::npos) << text;
       }
     }
   }
   CustodyStore restarted = open();
-  for (std::size_t i = 0; i < puts.size(); ++i) {
-    auto got = restarted.store_get_block(kWs, cids[i]);
-    if (i % kWriterLanes == kFailingLane) {
-      ASSERT_FALSE(got) << i;
-      EXPECT_TRUE(got.error().get_if<ZivureravError::BlockNotFound>()) << got.error().to_string();
-    } else {
-      EXPECT_EQ(got, blocks[i]) << i;
+  for (const Batch& batch : batches) {
+    SCOPED_TRACE(batch.what);
+    for (const auto& block : batch.blocks) {
+      auto got = restarted.store_get_block(kWs, block.cid);
+      if (batch.fails) {
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().get_if<ZivureravError::BlockNotFound>()) << got.error().to_string();
+      } else {
+        EXPECT_EQ(got, block.data);
+      }
     }
   }
 }

@@ -195,8 +195,8 @@ TEST(ActorHandleTest, StoppedActor) {
   EXPECT_FALSE(dropped->second);
 }
 
-// A file layer (the plain system calls) whose data syncs wait at a gate the test opens; from the `fail_from`-th sync on
-// (counting from 1) they fail with EIO instead of syncing.
+// A file layer (the plain system calls) whose data syncs (a segment's fdatasync, a group's syncfs) wait at a gate the
+// test opens; from the `fail_from`-th sync on (counting from 1) they fail with EIO instead of syncing.
 class GatedSyncs final : public fs::FileLayer {
  public:
   explicit GatedSyncs(std::size_t fail_from) : fail_from_(fail_from) {}
@@ -211,18 +211,8 @@ class GatedSyncs final : public fs::FileLayer {
     cv_.notify_all();
   }
 
-  int fdatasync(int fd) override {
-    std::unique_lock lock(mu_);
-    const std::size_t number = ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-    lock.unlock();
-    if (number >= fail_from_) {
-      errno = EIO;
-      return -1;
-    }
-    return ::fdatasync(fd);
-  }
+  int fdatasync(int fd) override { return gated(fd, ::fdatasync); }
+  int syncfs(int fd) override { return gated(fd, ::syncfs); }
   int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
   ssize_t write(int fd, const void* data, std::size_t size) override { return ::write(fd, data, size); }
   ssize_t pwritev(int fd, const iovec* iov, int count, off_t offset) override {
@@ -234,6 +224,19 @@ class GatedSyncs final : public fs::FileLayer {
   int unlink(const char* path) override { return ::unlink(path); }
 
  private:
+  int gated(int fd, int (*sync)(int)) {
+    std::unique_lock lock(mu_);
+    const std::size_t number = ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    lock.unlock();
+    if (number >= fail_from_) {
+      errno = EIO;
+      return -1;
+    }
+    return sync(fd);
+  }
+
   const std::size_t fail_from_;
   std::mutex mu_;
   std::condition_variable cv_;

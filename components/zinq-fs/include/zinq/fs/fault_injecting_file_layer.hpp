@@ -9,6 +9,10 @@
 //   cut, entries made since then disappear and entries removed or replaced since then come
 //   back with their durable bytes. A directory never synced since it was made keeps nothing.
 //
+// - syncfs: a syncfs through a descriptor of a file under the root makes everything under the
+//   root durable at once, the bytes of every file and the entries of every directory, as the
+//   real call does for the whole file system (which the root is taken to be).
+//
 // What exists under the root when the layer is made counts as durable. Calls it cannot route
 // (LMDB's own writes, std::filesystem removals) count as durable at once; only their names
 // follow the directory rule. Inode numbers of files removed around the layer may be reused
@@ -55,6 +59,7 @@ class FaultInjectingFileLayer final : public FileLayer {
   ssize_t pwritev(int fd, const iovec* iov, int count, off_t offset) override;
   int fsync(int fd) override;
   int fdatasync(int fd) override;
+  int syncfs(int fd) override;
   int ftruncate(int fd, off_t length) override;
   int rename(const char* from, const char* to) override;
   int unlink(const char* path) override;

@@ -24,6 +24,9 @@ class FileLayer {
   virtual ssize_t pwritev(int fd, const iovec* iov, int count, off_t offset) = 0;
   virtual int fsync(int fd) = 0;
   virtual int fdatasync(int fd) = 0;
+  // Every file and directory of the file system `fd` lies on. A layer that does not override
+  // it lets the plain call through: one that counts or fails syncs must override it too.
+  virtual int syncfs(int fd);
   virtual int ftruncate(int fd, off_t length) = 0;
   virtual int rename(const char* from, const char* to) = 0;
   virtual int unlink(const char* path) = 0;
@@ -40,6 +43,11 @@ ssize_t write(int fd, const void* data, std::size_t size);
 ssize_t pwritev(int fd, const iovec* iov, int count, off_t offset);
 int fsync(int fd);
 int fdatasync(int fd);
+// Writes back the data and metadata of the whole file system `fd` lies on: one cache flush of
+// the device instead of one per file. Since Linux 5.8 it reports a writeback error that any
+// file of that file system met since `fd` was opened (or since its last syncfs); earlier
+// kernels answer 0 regardless, so durability code must not rely on it there.
+int syncfs(int fd);
 int ftruncate(int fd, off_t length);
 int rename(const char* from, const char* to);
 int unlink(const char* path);

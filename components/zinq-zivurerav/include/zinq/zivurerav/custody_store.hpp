@@ -187,7 +187,8 @@ class CustodyStore {
   }
 
  private:
-  CustodyStore(std::filesystem::path root, StoreOptions options);
+  CustodyStore(std::filesystem::path root, StoreOptions options,
+               std::optional<FileSystemSync> file_system_sync);
   [[nodiscard]] StoreResult<void> roll_over(WorkspaceEngine& engine, WriterLane& lane);
   // The steps of a put: appending the blocks (before any sync), committing the records once
   // `ready` says every segment they point into is synced.
@@ -206,6 +207,8 @@ class CustodyStore {
 
   std::filesystem::path root_;
   StoreOptions options_;
+  // Syncs the segments on the root's file system at once; none where that cannot be trusted.
+  std::optional<FileSystemSync> file_system_sync_;
   std::map<WorkspaceHash, std::unique_ptr<WorkspaceEngine>> engines_;
   std::unique_ptr<detail::ZstdCodec> codec_;
   // Contexts of the threads that compress a large batch beside the caller, kept between

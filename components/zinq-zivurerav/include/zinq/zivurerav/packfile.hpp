@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,6 +46,8 @@ class SegmentFile {
       std::uint64_t offset, std::span<const std::span<const std::uint8_t>> buffers);
   // Forces the written data to the disk (fdatasync). Fails with Write.
   [[nodiscard]] std::expected<void, fs::FsError> sync();
+  // The file system the file lies on (its st_dev). Fails with Read, "metadata query failed: {}".
+  [[nodiscard]] std::expected<std::uint64_t, fs::FsError> device() const;
   // Cuts the file to `length` bytes. Fails with Write.
   [[nodiscard]] std::expected<void, fs::FsError> truncate(std::uint64_t length);
   // The file's current length. Fails with Read, "metadata query failed: {}".
@@ -61,6 +64,36 @@ class SegmentFile {
 
 // Forces a directory's entries (created, renamed, removed files) to the disk.
 [[nodiscard]] std::expected<void, fs::FsError> sync_directory(const std::filesystem::path& dir);
+
+// One descriptor on a directory, kept open from the store's start: a syncfs through it forces
+// the written data of every file on that directory's file system to the disk, one flush of the
+// device for many segments. Since Linux 5.8 it also reports a writeback error that any file
+// there met since the descriptor was opened, so a descriptor opened before the store's first
+// write misses none of the store's. Only where that report can be trusted is there one:
+// Linux 5.8 or later, and a local file system whose syncfs writes back and flushes the device
+// itself (ext4, XFS, Btrfs, F2FS, tmpfs); elsewhere (older kernels, FUSE, overlays, network
+// file systems) each segment keeps its own fdatasync.
+class FileSystemSync {
+ public:
+  // None where syncfs cannot be trusted, or the directory cannot be opened.
+  [[nodiscard]] static std::optional<FileSystemSync> open(const std::filesystem::path& dir);
+  FileSystemSync(FileSystemSync&& other) noexcept;
+  FileSystemSync& operator=(FileSystemSync&& other) noexcept;
+  FileSystemSync(const FileSystemSync&) = delete;
+  FileSystemSync& operator=(const FileSystemSync&) = delete;
+  ~FileSystemSync();
+
+  [[nodiscard]] std::uint64_t device() const { return device_; }
+  // Fails with Write, naming the directory.
+  [[nodiscard]] std::expected<void, fs::FsError> sync() const;
+
+ private:
+  FileSystemSync(int fd, std::uint64_t device, std::filesystem::path dir)
+      : fd_(fd), device_(device), dir_(std::move(dir)) {}
+  int fd_ = -1;
+  std::uint64_t device_ = 0;
+  std::filesystem::path dir_;
+};
 
 struct WriterLane {
   std::uint32_t segment_id = 0;  // the segment this lane appends to
