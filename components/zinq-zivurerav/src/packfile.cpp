@@ -185,12 +185,9 @@ std::expected<void, fs::FsError> SegmentFile::sync() {
 }
 
 std::expected<std::uint64_t, fs::FsError> SegmentFile::device() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    return std::unexpected(fs::FsError::read(
-        fs::display_path(path_), "metadata query failed: " + fs::os_error_text(errno)));
-  }
-  return static_cast<std::uint64_t>(st.st_dev);
+  auto st = status();
+  if (!st) return std::unexpected(std::move(st.error()));
+  return static_cast<std::uint64_t>(st->st_dev);
 }
 
 std::expected<void, fs::FsError> SegmentFile::truncate(std::uint64_t length) {
@@ -201,12 +198,18 @@ std::expected<void, fs::FsError> SegmentFile::truncate(std::uint64_t length) {
 }
 
 std::expected<std::uint64_t, fs::FsError> SegmentFile::length() const {
+  auto st = status();
+  if (!st) return std::unexpected(std::move(st.error()));
+  return static_cast<std::uint64_t>(st->st_size);
+}
+
+std::expected<struct stat, fs::FsError> SegmentFile::status() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
     return std::unexpected(fs::FsError::read(
         fs::display_path(path_), "metadata query failed: " + fs::os_error_text(errno)));
   }
-  return static_cast<std::uint64_t>(st.st_size);
+  return st;
 }
 
 std::expected<void, fs::FsError> sync_directory(const std::filesystem::path& dir) {

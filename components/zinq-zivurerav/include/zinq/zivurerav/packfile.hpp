@@ -7,6 +7,8 @@
 // the next entry is always where its bytes are. Blocking calls; one owner at a time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -57,6 +59,8 @@ class SegmentFile {
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
 
  private:
+  // fstat of the open file. Fails with Read, "metadata query failed: {}".
+  [[nodiscard]] std::expected<struct stat, fs::FsError> status() const;
   SegmentFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::filesystem::path path_;
