@@ -25,24 +25,11 @@ asio::awaitable<BranchResult<BranchManager>> branch_manager_open(
   BranchManager registry(std::move(workspace), branches_dir, std::move(storage));
   if (branches_dir) {
     const std::filesystem::path& dir = *branches_dir;
-    // The levels this open creates, deepest first: each is durable only once its parent is
-    // synced, and a branch file is no safer than the directory that names it.
-    std::vector<std::filesystem::path> created;
-    for (std::filesystem::path p = dir; !p.empty() && !co_await fs::fs_exists(p);
-         p = p.parent_path()) {
-      created.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-    if (auto made = co_await fs::fs_create_dir_all(dir); !made) {
+    // A branch file is no safer than the directories that name it: every level this open
+    // makes is synced into the one holding it.
+    if (auto made = co_await fs::fs_create_dir_all_synced(dir); !made) {
       co_return std::unexpected(core::StorageError::Write{
           "failed to create branches directory: " + made.error().to_string()});
-    }
-    for (const std::filesystem::path& p : created) {
-      const std::filesystem::path parent = p.parent_path().empty() ? "." : p.parent_path();
-      if (auto synced = co_await fs::fs_sync_dir(parent); !synced) {
-        co_return std::unexpected(core::StorageError::Write{
-            "failed to create branches directory: " + synced.error().to_string()});
-      }
     }
     auto listing = co_await fs::fs_list_dir(dir);
     if (!listing) {

@@ -31,6 +31,11 @@ asio::awaitable<FsResult<void>> fs_create_dir_all(std::filesystem::path dir) {
                              dir);
 }
 
+asio::awaitable<FsResult<void>> fs_create_dir_all_synced(std::filesystem::path dir) {
+  co_return co_await on_pool([&] { return blocking::fs_create_dir_all_synced(dir); },
+                             FsError::Kind::Dir, dir);
+}
+
 asio::awaitable<FsResult<std::vector<FsDirEntry>>> fs_list_dir(std::filesystem::path dir) {
   co_return co_await on_pool([&] { return blocking::fs_list_dir(dir); }, FsError::Kind::Dir, dir);
 }

@@ -166,6 +166,23 @@ std::expected<void, FsError> fs_create_dir_all(const std::filesystem::path& dir,
   return {};
 }
 
+std::expected<void, FsError> fs_create_dir_all_synced(const std::filesystem::path& dir,
+                                                      unsigned mode) {
+  // The levels to make, deepest first: each new entry is durable only once the directory
+  // holding it is synced.
+  std::vector<std::filesystem::path> missing;
+  for (auto level = dir; !level.empty() && !fs_exists(level); level = level.parent_path()) {
+    missing.push_back(level);
+    if (level == level.parent_path()) break;
+  }
+  if (auto made = fs_create_dir_all(dir, mode); !made) return made;
+  for (const auto& level : missing) {
+    const auto holder = level.has_parent_path() ? level.parent_path() : std::filesystem::path(".");
+    if (auto synced = fs_sync_dir(holder); !synced) return synced;
+  }
+  return {};
+}
+
 std::expected<std::vector<FsDirEntry>, FsError> fs_list_dir(const std::filesystem::path& dir) {
   DIR* raw = ::opendir(dir.c_str());
   if (raw == nullptr) {
@@ -261,20 +278,9 @@ std::expected<void, FsError> fs_write_atomic_create_parent(const std::filesystem
                                                            FileSecrecy secrecy) {
   const auto parent = file.parent_path();
   if (!parent.empty()) {
-    // The levels this call makes, deepest first. Each new entry is durable only once the
-    // directory holding it is synced; the file's own directory is synced by the write itself.
-    std::vector<std::filesystem::path> missing;
-    for (auto level = parent; !level.empty() && !fs_exists(level); level = level.parent_path()) {
-      missing.push_back(level);
-      if (level == level.parent_path()) break;
-    }
+    // A file is no safer than the directories that name it; its own is synced by the write.
     const unsigned mode = secrecy == FileSecrecy::Secret ? 0700 : 0777;
-    if (auto made = fs_create_dir_all(parent, mode); !made) return made;
-    for (const auto& level : missing) {
-      const auto holder =
-          level.has_parent_path() ? level.parent_path() : std::filesystem::path(".");
-      if (auto synced = fs_sync_dir(holder); !synced) return synced;
-    }
+    if (auto made = fs_create_dir_all_synced(parent, mode); !made) return made;
   }
   return fs_write_atomic(file, contents, secrecy);
 }

@@ -29,6 +29,7 @@ template <class T>
 using FsResult = std::expected<T, FsError>;
 
 [[nodiscard]] asio::awaitable<FsResult<void>> fs_create_dir_all(std::filesystem::path dir);
+[[nodiscard]] asio::awaitable<FsResult<void>> fs_create_dir_all_synced(std::filesystem::path dir);
 [[nodiscard]] asio::awaitable<FsResult<std::vector<FsDirEntry>>> fs_list_dir(
     std::filesystem::path dir);
 [[nodiscard]] asio::awaitable<std::uint64_t> fs_dir_size(std::filesystem::path dir);

@@ -44,6 +44,12 @@ namespace blocking {
 [[nodiscard]] std::expected<void, FsError> fs_create_dir_all(const std::filesystem::path& dir,
                                                              unsigned mode = 0777);
 
+// As fs_create_dir_all, and every level it creates is made durable: the directory holding it is
+// synced (as fs_sync_dir) once the levels exist. Fails with `Dir`, naming `dir` when a level
+// cannot be made, or the directory whose sync failed.
+[[nodiscard]] std::expected<void, FsError> fs_create_dir_all_synced(
+    const std::filesystem::path& dir, unsigned mode = 0777);
+
 // The entries of `dir` in the order the system yields them, "." and ".." left out. A missing
 // directory gives an empty list; any other failure is `Dir` naming `dir`.
 [[nodiscard]] std::expected<std::vector<FsDirEntry>, FsError> fs_list_dir(
@@ -80,7 +86,7 @@ namespace blocking {
     const std::filesystem::path& file, std::span<const std::uint8_t> contents,
     FileSecrecy secrecy = FileSecrecy::Public);
 
-// fs_create_dir_all on the parent (0700 for secret files), then fs_write_atomic.
+// fs_create_dir_all_synced on the parent (0700 for secret files), then fs_write_atomic.
 [[nodiscard]] std::expected<void, FsError> fs_write_atomic_create_parent(
     const std::filesystem::path& file, std::span<const std::uint8_t> contents,
     FileSecrecy secrecy = FileSecrecy::Public);
